@@ -1,0 +1,72 @@
+// CPU engine interface: image views, frame geometry and the guards that every
+// stage relies on.
+#pragma once
+
+#include "Shared.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brenit {
+
+static_assert(offsetof(Params, space) == 0);
+static_assert(offsetof(Params, maskChannel) == 32);
+static_assert(offsetof(Params, amount) == 36);
+static_assert(offsetof(Params, split) == 112);
+static_assert(offsetof(Params, mix) == 116);
+static_assert(offsetof(Params, grain) == 120);
+static_assert(offsetof(Params, grainSize) == 124);
+static_assert(offsetof(Params, grainSeed) == 128);
+static_assert(offsetof(Params, grainAnimate) == 132);
+static_assert(offsetof(Params, grainFrame) == 136);
+
+// Thrown by value when the host asks a render to stop; never an error.
+class Cancelled {};
+
+// Half-open integer pixel rectangle, y growing upward.
+struct Rect {
+    std::int32_t x1 = 0;
+    std::int32_t y1 = 0;
+    std::int32_t x2 = 0;
+    std::int32_t y2 = 0;
+};
+
+// Borrowed view of host pixel memory; valid for one render.
+struct Image {
+    float* data = nullptr;        // pixel (bounds.x1, bounds.y1)
+    Rect bounds;
+    std::int64_t rowBytes = 0;    // may be negative
+    std::int32_t components = 4;  // 4 RGBA, 1 single channel
+};
+
+struct Geometry {
+    Rect frame;
+    float scaleX = 1.0f;
+    float scaleY = 1.0f;
+    float pixelAspect = 1.0f;
+};
+
+// Throws std::invalid_argument when the layout is unusable.
+void validate(const Image& image);
+Params sanitize(Params params);
+bool isIdentity(const Params& params);
+
+// Image read rule: outside the bounds a pixel is zero; a one-component image
+// supplies its value as alpha.
+inline Pixel readPixel(const Image& image, int x, int y) {
+    if (x < image.bounds.x1 || x >= image.bounds.x2 || y < image.bounds.y1 || y >= image.bounds.y2)
+        return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    const char* row = reinterpret_cast<const char*>(image.data) +
+                      static_cast<std::int64_t>(y - image.bounds.y1) * image.rowBytes;
+    const float* p = reinterpret_cast<const float*>(row) +
+                     static_cast<std::int64_t>(x - image.bounds.x1) * image.components;
+    if (image.components == 1) return Pixel{0.0f, 0.0f, 0.0f, p[0]};
+    return Pixel{p[0], p[1], p[2], p[3]};
+}
+
+inline float* pixelAddress(const Image& image, int x, int y) {
+    char* row = reinterpret_cast<char*>(image.data) + static_cast<std::int64_t>(y - image.bounds.y1) * image.rowBytes;
+    return reinterpret_cast<float*>(row) + static_cast<std::int64_t>(x - image.bounds.x1) * image.components;
+}
+
+} // namespace brenit
