@@ -20,8 +20,9 @@ static_assert(offsetof(Params, grainSeed) == 128);
 static_assert(offsetof(Params, grainAnimate) == 132);
 static_assert(offsetof(Params, grainFrame) == 136);
 
-// Thrown by value when the host asks a render to stop; never an error.
-class Cancelled {};
+// Thrown by value when the host asks a render to stop; never an error. Its type
+// information is exported so that hosts and tests can catch it by type.
+class __attribute__((visibility("default"))) Cancelled {};
 
 // Half-open integer pixel rectangle, y growing upward.
 struct Rect {

@@ -1,1 +1,2 @@
-// placeholder
+// Negotiation of the input encoding with host colour management.
+#include "plugin/Shell.h"

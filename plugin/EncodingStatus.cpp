@@ -1,1 +1,8 @@
-// placeholder
+// The read-only "Input check" text.
+#include "plugin/Shell.h"
+
+namespace shell {
+
+void refreshEncodingStatus(Instance&, EncodingStatusRefresh) {}
+
+} // namespace shell

@@ -1,0 +1,93 @@
+// The OFX shell: host suites, the per-instance record, the property helpers and
+// the action handlers that entry() dispatches to.
+#pragma once
+
+#include "engine/Engine.h"
+#include "ofx/Ofx.h"
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <unordered_map>
+
+namespace shell {
+
+// Written by setHost and the load action, read everywhere afterwards.
+inline OfxHost* host = nullptr;
+inline const OfxPropertySuiteV1* prop = nullptr;
+inline const OfxImageEffectSuiteV1* effect = nullptr;
+inline const OfxParameterSuiteV1* parameter = nullptr;
+inline const OfxMessageSuiteV2* messages = nullptr;
+
+// A failed host call; carries its status to the action boundary. Not a
+// std::exception on purpose, so no generic handler swallows it.
+struct StatusError {
+    OfxStatus status;
+};
+
+enum class EncodingStatusRefresh { keep = 0, snapshot = 1, reset = 2 };
+
+struct Instance {
+    std::atomic<bool> encodingRefreshBusy{false};
+    std::atomic<bool> availabilityRefreshBusy{false};
+    bool snapshotRequested = false;
+    OfxImageEffectHandle effectHandle = nullptr;
+    OfxImageClipHandle sourceClip = nullptr;
+    OfxImageClipHandle outputClip = nullptr;
+    OfxImageClipHandle maskClip = nullptr;
+    OfxParamSetHandle paramSet = nullptr;
+    std::unordered_map<std::string, OfxParamHandle> params;
+
+    OfxParamHandle at(const std::string& name) const;
+};
+
+// One row per double look control, in definition order.
+struct Field {
+    const char* name;
+    const char* label;
+    const char* parent;
+    float brenit::Params::*field;
+    double minimum;
+    double maximum;
+    const char* hint;
+    bool preset;
+};
+extern const std::array<Field, 23> fields;
+
+// ---- property helpers ----
+void check(OfxStatus status);
+void diagnostic(const char* property, OfxStatus status);
+Instance& instance(OfxImageEffectHandle handle);
+OfxPropertySetHandle properties(OfxImageEffectHandle handle);
+void str(OfxPropertySetHandle set, const char* name, const char* value, int index = 0);
+void real(OfxPropertySetHandle set, const char* name, double value);
+void num(OfxPropertySetHandle set, const char* name, int value);
+std::string getStr(OfxPropertySetHandle set, const char* name, const std::string& fallback);
+bool connected(OfxImageClipHandle clip);
+
+// The default conversion of a double control: the float default, or its
+// six-decimal rounding when that narrows back to the same float.
+double defaultValue(float value);
+// Reads a colour-management style, accepting the early-1.5 "Prop" spelling.
+std::string normalizedStyle(const std::string& style);
+// Wraps a status text to lines of at most 28 characters.
+std::string wrapStatus(const std::string& text);
+
+// ---- actions ----
+OfxStatus describe(OfxImageEffectHandle descriptor);
+OfxStatus describeContext(OfxImageEffectHandle descriptor, OfxPropertySetHandle inArgs);
+void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs);
+brenit::Params readParams(const Instance& inst, double time);
+OfxStatus isIdentity(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
+OfxStatus regionOfDefinition(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
+OfxStatus regionsOfInterest(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
+OfxStatus clipPreferences(OfxImageEffectHandle handle, OfxPropertySetHandle outArgs);
+OfxStatus outputColourspace(OfxPropertySetHandle outArgs);
+OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs);
+
+// ---- controls behaviour; never raise ----
+void refreshControlAvailability(Instance& inst);
+void refreshEncodingStatus(Instance& inst, EncodingStatusRefresh reason);
+void presetFeedback(OfxImageEffectHandle handle, const std::string& text);
+
+} // namespace shell
