@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace brenit {
 
@@ -47,10 +48,34 @@ struct Geometry {
     float pixelAspect = 1.0f;
 };
 
+// Input encodings, indexed like Params::space: user labels and the OFX
+// colourspace tokens of host colour management.
+extern const char* const encodingNames[7];
+extern const char* const encodingTokens[7];
+
 // Throws std::invalid_argument when the layout is unusable.
 void validate(const Image& image);
 Params sanitize(Params params);
 bool isIdentity(const Params& params);
+
+// The grain frame number of a render time: floor(time) modulo 2^32, 0 when the
+// time is not finite.
+std::uint32_t frameSeed(double time);
+
+// Polled on the calling thread; true asks the render to stop. May be empty.
+using Abort = std::function<bool()>;
+
+// Renders the window of one output frame on the CPU. The output is written only
+// once everything has succeeded, so a failure or an abort leaves it untouched.
+void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
+               Params params, Abort abort);
+
+// The GPU engine. Where no Metal device exists it fails with a standard
+// exception, so callers can fall back to renderCPU.
+__attribute__((visibility("default"))) bool metalAvailable();
+__attribute__((visibility("default"))) void renderMetalCPU(const Image& source, const Image& output,
+                                                           const Image* matte, Rect window, Geometry geometry,
+                                                           Params params, Abort abort);
 
 // Image read rule: outside the bounds a pixel is zero; a one-component image
 // supplies its value as alpha.
@@ -71,3 +96,5 @@ inline float* pixelAddress(const Image& image, int x, int y) {
 }
 
 } // namespace brenit
+
+#include "Transport.h"

@@ -17,6 +17,18 @@ typedef uint brenit_uint;
 #define BRENIT_INLINE inline
 #define BRENIT_CONSTANT static constexpr
 typedef std::uint32_t brenit_uint;
+// The maths functions of the model, under the names Metal gives them.
+namespace brenit {
+using std::abs;
+using std::atan2;
+using std::exp;
+using std::exp2;
+using std::floor;
+using std::isfinite;
+using std::log2;
+using std::pow;
+using std::sqrt;
+} // namespace brenit
 #endif
 
 namespace brenit {
@@ -78,6 +90,315 @@ struct Params {
 static_assert(sizeof(V3) == 12, "V3 is three floats");
 static_assert(sizeof(Pixel) == 16, "Pixel matches one host RGBA float pixel");
 static_assert(sizeof(Params) == 140, "Params is shared byte for byte with the GPU");
+
+// ---- small functions ----
+
+// Written out so both targets treat NaN alike: a NaN first argument yields b.
+BRENIT_INLINE float minf(float a, float b) { return a < b ? a : b; }
+BRENIT_INLINE float maxf(float a, float b) { return a > b ? a : b; }
+
+BRENIT_INLINE float sat(float x) { return minf(maxf(x, 0.0f), 1.0f); }
+
+BRENIT_INLINE float smooth(float a, float b, float x) {
+    float t = sat((x - a) / maxf(1e-8f, b - a));
+    return t * t * (3.0f - 2.0f * t);
+}
+
+BRENIT_INLINE V3 mix3(V3 a, V3 b, float t) {
+    return V3{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+}
+
+// Power that keeps the sign, for odd transfer curves and the OKLab cube root.
+BRENIT_INLINE float spow(float x, float p) {
+    float r = pow(abs(x), p);
+    return x < 0.0f ? -r : r;
+}
+
+BRENIT_INLINE V3 scale3(V3 v, float k) { return V3{v.x * k, v.y * k, v.z * k}; }
+BRENIT_INLINE V3 rgb(Pixel p) { return V3{p.r, p.g, p.b}; }
+BRENIT_INLINE bool finite3(V3 v) { return isfinite(v.x) && isfinite(v.y) && isfinite(v.z); }
+BRENIT_INLINE bool finite4(Pixel p) { return isfinite(p.r) && isfinite(p.g) && isfinite(p.b) && isfinite(p.a); }
+
+// ---- encodings ----
+
+BRENIT_INLINE float decode(float x, int space) {
+    switch (space) {
+    case 0:
+        return spow(x, 2.4f);
+    case 1: {
+        float a = abs(x);
+        float v = a <= 0.04045f ? a / 12.92f : pow((a + 0.055f) / 1.055f, 2.4f);
+        return x < 0.0f ? -v : v;
+    }
+    case 3: // the exponent clamp keeps a finite input finite
+        return x <= 0.02740668f ? x / 10.44426855f : exp2(minf(80.0f, x / 0.07329248f - 7.0f)) - 0.0075f;
+    case 4:
+        return x <= 0.155251141552511f ? (x - 0.0729055341958355f) / 10.5402377416545f
+                                       : exp2(minf(80.0f, x * 17.52f - 9.72f));
+    default:
+        return x;
+    }
+}
+
+BRENIT_INLINE float encode(float x, int space) {
+    switch (space) {
+    case 0:
+        return spow(x, 1.0f / 2.4f);
+    case 1: {
+        float a = abs(x);
+        float v = a <= 0.0031308f ? a * 12.92f : 1.055f * pow(a, 1.0f / 2.4f) - 0.055f;
+        return x < 0.0f ? -v : v;
+    }
+    case 3: // negatives stay on the linear segment, so log2 never sees x <= 0
+        return x <= 0.00262409f ? x * 10.44426855f : (log2(x + 0.0075f) + 7.0f) * 0.07329248f;
+    case 4:
+        return x <= 0.0078125f ? x * 10.5402377416545f + 0.0729055341958355f : (log2(x) + 9.72f) / 17.52f;
+    default:
+        return x;
+    }
+}
+
+// ---- gamut ----
+
+// Three rows; applied as three dot products.
+struct M3 {
+    V3 r0;
+    V3 r1;
+    V3 r2;
+};
+
+BRENIT_INLINE V3 mul(M3 m, V3 v) {
+    return V3{m.r0.x * v.x + m.r0.y * v.y + m.r0.z * v.z, m.r1.x * v.x + m.r1.y * v.y + m.r1.z * v.z,
+              m.r2.x * v.x + m.r2.y * v.y + m.r2.z * v.z};
+}
+
+BRENIT_INLINE M3 identityM3() { return M3{V3{1.0f, 0.0f, 0.0f}, V3{0.0f, 1.0f, 0.0f}, V3{0.0f, 0.0f, 1.0f}}; }
+
+BRENIT_INLINE M3 gamutToRec2020(int space) {
+    switch (space) {
+    case 0:
+    case 1:
+    case 2: // Rec.709
+        return M3{V3{0.62740389593f, 0.32928303838f, 0.04331306569f},
+                  V3{0.06909728936f, 0.91954039508f, 0.01136231557f},
+                  V3{0.01639143888f, 0.08801330788f, 0.89559525325f}};
+    case 3: // DaVinci Wide Gamut
+        return M3{V3{1.13030218132f, -0.02039285231f, -0.10990932901f},
+                  V3{-0.02554705708f, 1.31084931757f, -0.28530226049f},
+                  V3{-0.09259860681f, -0.16465302158f, 1.25725162839f}};
+    case 4:
+    case 5: // AP1, ACES white adapted to D65 (Bradford)
+        return M3{V3{1.02582474767f, -0.02005319084f, -0.00577155683f},
+                  V3{-0.00223436952f, 1.00458650189f, -0.00235213237f},
+                  V3{-0.00501335147f, -0.02529007181f, 1.03030342328f}};
+    default:
+        return identityM3();
+    }
+}
+
+BRENIT_INLINE M3 gamutFromRec2020(int space) {
+    switch (space) {
+    case 0:
+    case 1:
+    case 2:
+        return M3{V3{1.66049100211f, -0.58764113879f, -0.07284986332f},
+                  V3{-0.12455047452f, 1.13289989713f, -0.00834942260f},
+                  V3{-0.01815076335f, -0.10057889801f, 1.11872966136f}};
+    case 3:
+        return M3{V3{0.89211212095f, 0.02436917587f, 0.08351870318f},
+                  V3{0.03261660176f, 0.78613751690f, 0.18124588133f},
+                  V3{0.06997705119f, 0.10474949190f, 0.82527345691f}};
+    case 4:
+    case 5:
+        return M3{V3{0.97489497792f, 0.01959910864f, 0.00550591344f},
+                  V3{0.00217956280f, 0.99553546889f, 0.00228496831f},
+                  V3{0.00479723968f, 0.02453201663f, 0.97067074368f}};
+    default:
+        return identityM3();
+    }
+}
+
+// Rec.2020 itself skips the product, so its values pass bit for bit.
+BRENIT_INLINE V3 toRec2020(V3 v, int space) { return space == 6 ? v : mul(gamutToRec2020(space), v); }
+BRENIT_INLINE V3 fromRec2020(V3 v, int space) { return space == 6 ? v : mul(gamutFromRec2020(space), v); }
+
+BRENIT_INLINE V3 toLinear(V3 v, int space) {
+    return toRec2020(V3{decode(v.x, space), decode(v.y, space), decode(v.z, space)}, space);
+}
+
+BRENIT_INLINE V3 fromLinear(V3 v, int space) {
+    V3 g = fromRec2020(v, space);
+    return V3{encode(g.x, space), encode(g.y, space), encode(g.z, space)};
+}
+
+// ---- analysis and emission ----
+
+BRENIT_INLINE float luminance(V3 v) { return 0.262700212f * v.x + 0.677998072f * v.y + 0.059301716f * v.z; }
+
+// Stops above 18 percent grey; the floor keeps log2 finite for black.
+BRENIT_INLINE float stopsOf(float level) { return log2(maxf(level, 1e-12f) / 0.18f); }
+
+BRENIT_INLINE bool isResultView(Params params) { return params.view == 0 || params.view == 4; }
+
+// Linear Rec.2020 straight colour and clamped alpha.
+BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
+    if (!finite4(p)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    float alpha = sat(p.a);
+    V3 c = rgb(p);
+    if (params.premult == 1) {
+        if (alpha > 1e-7f) {
+            c = scale3(c, 1.0f / alpha);
+        } else {
+            c = V3{0.0f, 0.0f, 0.0f};
+        }
+    }
+    c = toLinear(c, params.space);
+    if (!finite3(c)) c = V3{0.0f, 0.0f, 0.0f};
+    return Pixel{c.x, c.y, c.z, alpha};
+}
+
+BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
+    V3 v = V3{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
+    float peak = maxf(v.x, maxf(v.y, v.z));
+    float level = 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
+    float stops = stopsOf(level);
+    float gate = (1.0f - params.highlights) +
+                 params.highlights * smooth(params.threshold - 0.5f * params.knee,
+                                            params.threshold + 0.5f * params.knee, stops);
+    v = mix3(v, V3{peak, peak, peak}, params.sourceColor);
+    return scale3(v, gate * linear.a * mask);
+}
+
+// ---- matte ----
+
+// Mattes are data: never decoded or unpremultiplied.
+BRENIT_INLINE float matteValue(Pixel p, int components, Params params) {
+    float v = p.a;
+    if (components != 1 && params.maskChannel == 1) {
+        v = p.r;
+    } else if (components != 1 && params.maskChannel == 2) {
+        v = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
+    }
+    v = isfinite(v) ? sat(v) : 0.0f;
+    return params.invertMask == 1 ? 1.0f - v : v;
+}
+
+BRENIT_INLINE float sourceMask(float matte, Params params) {
+    return params.maskRole == 1 || params.maskRole == 2 ? matte : 1.0f;
+}
+
+BRENIT_INLINE float destinationMask(float matte, Params params) {
+    return params.maskRole == 0 || params.maskRole == 2 ? matte : 1.0f;
+}
+
+// ---- protections ----
+
+// OKLab of a linear Rec.709 colour.
+BRENIT_INLINE V3 oklab(V3 rec709) {
+    M3 m1 = M3{V3{0.4122214708f, 0.5363325363f, 0.0514459929f}, V3{0.2119034982f, 0.6806995451f, 0.1073969566f},
+               V3{0.0883024619f, 0.2817188376f, 0.6299787005f}};
+    M3 m2 = M3{V3{0.2104542553f, 0.793617785f, -0.0040720468f}, V3{1.9779984951f, -2.428592205f, 0.4505937099f},
+               V3{0.0259040371f, 0.7827717662f, -0.808675766f}};
+    V3 lms = mul(m1, rec709);
+    float third = 1.0f / 3.0f;
+    return mul(m2, V3{spow(lms.x, third), spow(lms.y, third), spow(lms.z, third)});
+}
+
+// Full weight within 18 degrees of a 48-degree OKLab hue, none beyond 48
+// degrees from it, faded in and out by relative chroma.
+BRENIT_INLINE float skinWeight(V3 colour) {
+    V3 lab = oklab(fromRec2020(colour, 2));
+    if (abs(lab.y) + abs(lab.z) < 1e-10f) return 0.0f; // hue undefined
+    float hue = atan2(lab.z, lab.y) * 57.295779513f;
+    float chroma = sqrt(lab.y * lab.y + lab.z * lab.z) / maxf(0.08f, abs(lab.x));
+    return (1.0f - smooth(18.0f, 48.0f, abs(hue - 48.0f))) * smooth(0.025f, 0.07f, chroma) *
+           (1.0f - smooth(0.45f, 0.7f, chroma));
+}
+
+// ---- composite ----
+
+BRENIT_INLINE float contributionChannel(float halo, float source, float gain, Params params) {
+    halo = maxf(halo, 0.0f); // rounding cannot make transported energy negative
+    if (params.mode == 1) return halo;
+    float d = (halo - gain * source) / (1.0f + gain);
+    return d < 0.0f ? d * (1.0f - params.coreProtect) : d;
+}
+
+// Change to add in linear light.
+BRENIT_INLINE V3 contribution(V3 halo, V3 source, V3 gains, Params params) {
+    return V3{contributionChannel(halo.x, source.x, gains.x, params),
+              contributionChannel(halo.y, source.y, gains.y, params),
+              contributionChannel(halo.z, source.z, gains.z, params)};
+}
+
+BRENIT_INLINE float protection(V3 colour, Params params) {
+    float protect = params.skinProtect > 0.0f ? 1.0f - params.skinProtect * skinWeight(colour) : 1.0f;
+    float shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stopsOf(luminance(colour)));
+    return protect * (1.0f - params.shadowProtect * (1.0f - shadow));
+}
+
+// One output pixel in the input encoding. `noise` is the grain value, 0 when
+// there is none.
+BRENIT_INLINE Pixel composite(Pixel original, Pixel linear, V3 source, V3 halo, V3 gains, float destination, float u,
+                              Params params, float noise) {
+    if (!finite4(original)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    // Hidden colour under zero alpha is kept, and none is created.
+    if (linear.a <= 1e-7f) return original;
+    // Left of the split Compare shows the source; nothing computed below
+    // would change that.
+    if (params.view == 4 && u < params.split) return original;
+    V3 lin = rgb(linear);
+    V3 d = contribution(halo, source, gains, params);
+    d = scale3(d, protection(lin, params) * destination);
+    bool result = isResultView(params);
+    if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return original;
+    V3 v = V3{lin.x + d.x, lin.y + d.y, lin.z + d.z};
+    if (result && params.grain > 0.0f) {
+        float level = maxf(0.0f, luminance(v));
+        if (level > 0.0f)
+            v = scale3(v, 1.0f + noise * params.grain * 0.085f * sqrt(0.18f / (level + 0.18f)) * destination);
+    }
+    if (params.view == 1) {
+        v = V3{maxf(d.x, 0.0f), maxf(d.y, 0.0f), maxf(d.z, 0.0f)};
+    } else if (params.view == 2) {
+        v = source;
+    } else if (params.view == 3) {
+        v = V3{0.18f + 5.0f * d.x, 0.18f + 5.0f * d.y, 0.18f + 5.0f * d.z};
+    } else if (params.view == 5) {
+        v = halo;
+    }
+    v = fromLinear(v, params.space);
+    if (!finite3(v)) return original;
+    if (params.premult == 1) v = scale3(v, linear.a);
+    if (result) v = mix3(rgb(original), v, params.mix);
+    return Pixel{v.x, v.y, v.z, original.a};
+}
+
+// ---- finishing rule ----
+// Both engines finish a frame pixel the same way: the caller reads `original`
+// and the matte, analyses (or reuses the analysed pixel and its emission),
+// asks needsGrain and fetches the noise only then, and calls finishPixel.
+// Window pixels outside the frame are (0, 0, 0, 0) and never get here.
+
+// Horizontal position of the pixel centre in the frame, 0..1.
+BRENIT_INLINE float framePosition(int x, int frameX1, int frameWidth) {
+    return (float(x - frameX1) + 0.5f) / float(frameWidth);
+}
+
+BRENIT_INLINE bool needsGrain(Pixel original, Pixel linear, float u, Params params) {
+    return params.grain > 0.0f && isResultView(params) && linear.a > 1e-7f && finite4(original) &&
+           !(params.view == 4 && u < params.split);
+}
+
+BRENIT_INLINE Pixel finishPixel(Pixel original, Pixel linear, V3 source, V3 halo, V3 gains, float destination,
+                                float u, Params params, float noise) {
+    if (destination == 0.0f && isResultView(params)) return original;
+    return composite(original, linear, source, halo, gains, destination, u, params, noise);
+}
+
+// ---- grain ----
+// The grain functions, up to grainAt, belong here; composite receives their
+// value as `noise`.
 
 } // namespace brenit
 

@@ -1,2 +1,103 @@
 // Negotiation of the input encoding with host colour management.
 #include "plugin/Shell.h"
+
+#include <cstring>
+
+namespace shell {
+
+namespace {
+
+bool raw(const std::string& colourspace) {
+    return colourspace.empty() || colourspace == "Raw" || colourspace == "ofx_raw";
+}
+
+std::string read(OfxPropertySetHandle set, const char* name) { return getStr(set, name, ""); }
+
+std::string sourceTag(const Instance& inst) {
+    OfxPropertySetHandle clip = nullptr;
+    check(effect->clipGetPropertySet(inst.sourceClip, &clip));
+    return read(clip, kOfxImageClipPropColourspace);
+}
+
+// Scans the host's available configurations for the native one.
+bool hostOffersNativeConfig() {
+    for (int index = 0; index <= 73; ++index) {
+        char* config = nullptr;
+        if (prop->propGetString(host->host, kOfxImageEffectPropColourManagementAvailableConfigs, index, &config) !=
+            kOfxStatOK)
+            return false;
+        if (config != nullptr && std::strcmp(config, kOfxConfigIdentifier) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool nativeColourStyle(const std::string& style) {
+    const std::string s = normalizedStyle(style);
+    return s == kOfxImageEffectColourManagementBasic || s == kOfxImageEffectColourManagementCore ||
+           s == kOfxImageEffectColourManagementFull;
+}
+
+int exactNativeEncoding(const std::string& token) {
+    for (int index = 0; index < 7; ++index)
+        if (token == brenit::encodingTokens[index]) return index;
+    return -1;
+}
+
+TimelineEncoding fallbackEncoding(const std::string& colourspace) {
+    std::string text = "Unreported input";
+    if (!colourspace.empty()) text += " (" + colourspace + ")";
+    return {0, text + ". Rec.709 / Gamma 2.4 fallback."};
+}
+
+TimelineEncoding timelineEncodingState(const Instance& inst) {
+    const OfxPropertySetHandle set = properties(inst.effectHandle);
+    const std::string style = normalizedStyle(read(set, kOfxImageEffectPropColourManagementStyle));
+    const std::string config = read(set, kOfxImageEffectPropColourManagementConfig);
+    const std::string tag = sourceTag(inst);
+    const bool native = config == kOfxConfigIdentifier;
+    if ((style.empty() || style == kOfxImageEffectColourManagementNone) && raw(tag) && (config.empty() || native))
+        return fallbackEncoding(tag);
+    if (!nativeColourStyle(style))
+        return {-1, "This host has not supplied native timeline color management. Choose the encoding entering "
+                    "this node."};
+    if (config.empty() && raw(tag)) return fallbackEncoding(tag);
+    if (!native)
+        return {-1, "The host color configuration is not supported. Choose the encoding entering this node."};
+    const int e = exactNativeEncoding(tag);
+    if (e >= 0 && (style == kOfxImageEffectColourManagementFull || (style == kOfxImageEffectColourManagementCore && e != 3)))
+        return {e, std::string("Host input: ") + brenit::encodingNames[e]};
+    if (raw(tag)) return fallbackEncoding(tag);
+    return {-1, "Unsupported Source encoding: " + tag.substr(0, 160) +
+                    ". Choose a supported encoding or use a host color transform."};
+}
+
+void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs) {
+    int space = 0;
+    check(parameter->paramGetValue(inst.at("space"), &space));
+    if (space != 7) return;
+    const OfxPropertySetHandle set = properties(inst.effectHandle);
+    std::string style = normalizedStyle(read(set, kOfxImageEffectPropColourManagementStyle));
+    std::string config = read(set, kOfxImageEffectPropColourManagementConfig);
+    if (style.empty()) {
+        const std::string offered = normalizedStyle(read(host->host, kOfxImageEffectPropColourManagementStyle));
+        if (offered == kOfxImageEffectColourManagementFull || offered == kOfxImageEffectColourManagementOCIO)
+            style = kOfxImageEffectColourManagementFull;
+        else if (offered == kOfxImageEffectColourManagementCore)
+            style = kOfxImageEffectColourManagementCore;
+    }
+    if (config.empty() && hostOffersNativeConfig()) config = kOfxConfigIdentifier;
+    const bool full = style == kOfxImageEffectColourManagementFull;
+    if ((!full && style != kOfxImageEffectColourManagementCore) || config != kOfxConfigIdentifier) return;
+    const int m = exactNativeEncoding(sourceTag(inst));
+    static constexpr const char* name = "OfxImageClipPropPreferredColourspaces_Source";
+    int n = 0;
+    if (m >= 0 && (full || m != 3)) str(outArgs, name, brenit::encodingTokens[m], n++);
+    for (const int e : {5, 3, 4, 2, 6, 0, 1}) {
+        if (e == m || (e == 3 && !full)) continue;
+        str(outArgs, name, brenit::encodingTokens[e], n++);
+    }
+}
+
+} // namespace shell

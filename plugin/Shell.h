@@ -73,6 +73,17 @@ std::string normalizedStyle(const std::string& style);
 // Wraps a status text to lines of at most 28 characters.
 std::string wrapStatus(const std::string& text);
 
+// ---- host colour management ----
+struct TimelineEncoding {
+    int encoding = -1; // 0 to 6, or -1 when none can be settled
+    std::string text;
+};
+bool nativeColourStyle(const std::string& style);
+int exactNativeEncoding(const std::string& token);
+TimelineEncoding fallbackEncoding(const std::string& colourspace);
+TimelineEncoding timelineEncodingState(const Instance& inst);
+void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs);
+
 // ---- actions ----
 OfxStatus describe(OfxImageEffectHandle descriptor);
 OfxStatus describeContext(OfxImageEffectHandle descriptor, OfxPropertySetHandle inArgs);

@@ -1,0 +1,110 @@
+// Light transport: worker threads and cancellation, transport kernels and
+// their cache, and FFT convolution.
+#pragma once
+
+#include "Engine.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace brenit {
+
+// ---- worker threads and cancellation ----
+
+// Returns true when the host asks the render to stop; may be empty.
+using Abort = std::function<bool()>;
+
+// Calls the callback when there is one and throws Cancelled when it says stop.
+void poll(const Abort& abort);
+
+// What parallel assumes about the machine; tests substitute their own.
+struct ThreadEnvironment {
+    unsigned hardwareThreads = 0;
+    int failingStart = -1; // worker whose start fails as if the thread library refused it
+};
+
+ThreadEnvironment hostThreads();
+
+// Runs body(i) for i in [0, count) on the calling thread and up to seven
+// workers, all joined before it returns; rethrows the first failure. Only the
+// calling thread polls the abort callback.
+void parallel(int count, const std::function<void(int)>& body, Abort abort);
+void parallel(int count, const std::function<void(int)>& body, Abort abort, ThreadEnvironment environment);
+
+// ---- transport kernels ----
+
+struct Kernel {
+    std::int32_t rx = 0;
+    std::int32_t ry = 0;
+    std::vector<float> values{0.0f}; // (2ry + 1) rows of (2rx + 1) taps
+    float gain = 0.0f;
+};
+
+struct KernelSet {
+    Kernel channels[3]; // red, green, blue
+    std::int32_t rx = 0;
+    std::int32_t ry = 0;
+    V3 gains{0.0f, 0.0f, 0.0f};
+};
+
+// The three channel kernels for these settings, from the process-wide cache
+// or newly built (and cached when small enough).
+std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params, Abort abort);
+
+// Drops every cached kernel set (sets in use stay valid).
+void clearKernelCache();
+
+// Smallest power of two >= n for 1 <= n <= 32768; throws otherwise.
+int fftExtent(int n);
+
+namespace integrated {
+
+// Pixel-integrated profile over the window of half-extents (kx, ky), unnormalised:
+// a Gaussian, or exp(-r) as a Maxwell mixture of Gaussians.
+std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes,
+                           const std::function<void()>& tick);
+
+// (scale, weight) pairs of the Maxwell scale mixture, scales increasing.
+std::vector<std::pair<double, double>> maxwellRule(int n);
+
+} // namespace integrated
+
+// ---- FFT ----
+
+// In-place unscaled complex DFT of n = 2^k points (0 <= k <= 15) in split
+// arrays; forward uses exp(-2 pi i jk / n), inverse exp(+2 pi i jk / n).
+void fft(double* real, double* imag, int n, bool inverse);
+
+// Complex two-dimensional workspace, row-major, zero after construction.
+struct FFT {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<double> real;
+    std::vector<double> imag;
+
+    FFT(int width, int height);
+    // In place; the inverse includes the 1 / (width * height) scaling.
+    void transform(bool inverse, const Abort& abort);
+};
+
+// ---- convolution ----
+
+struct TilePlan {
+    int tileWidth = 0;
+    int tileHeight = 0;
+    int across = 0; // tiles per row
+    int down = 0;   // tile rows
+};
+
+// The tile transform size for a width x height plane and a kernel of half-extents (rx, ry).
+TilePlan planTiles(int width, int height, int rx, int ry);
+
+// destination = source convolved with kernel, beyond the plane either the
+// nearest edge sample (boundary 0) or black; source and destination may alias.
+void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
+                 const Kernel& kernel, int boundary, Abort abort);
+
+} // namespace brenit
