@@ -58,6 +58,11 @@ void validate(const Image& image);
 Params sanitize(Params params);
 bool isIdentity(const Params& params);
 
+// Starting points: the defaults with the look fields of one of five looks;
+// indices outside 1 to 4 give the first.
+Params preset(int index);
+const char* presetName(int index);
+
 // The grain frame number of a render time: floor(time) modulo 2^32, 0 when the
 // time is not finite.
 std::uint32_t frameSeed(double time);

@@ -1,8 +1,142 @@
 // Which controls are enabled or hidden; presentation only, never the look.
 #include "plugin/Shell.h"
 
+#include <cmath>
+#include <cstring>
+#include <optional>
+
 namespace shell {
 
-void refreshControlAvailability(Instance&) {}
+namespace {
+
+constexpr const char* specialists[] = {"coreRadius", "greenSpread", "blueResponse", "sourceColor", "threshold",
+                                       "knee",       "mode",        "boundary",     "coreProtect", "shadowStop",
+                                       "grainSeed",  "processing",  "quality"};
+
+const Field* fieldRow(const std::string& name) {
+    for (const Field& row : fields)
+        if (name == row.name) return &row;
+    return nullptr;
+}
+
+// True when the control carries keys, or the key count cannot be trusted.
+bool animated(OfxParamHandle param) {
+    if (parameter->paramGetNumKeys == nullptr) return true;
+    unsigned int keys = 0;
+    return parameter->paramGetNumKeys(param, &keys) != kOfxStatOK || keys > 0;
+}
+
+int integerDefault(const std::string& name) {
+    if (name == "processing") return 1;
+    if (name == "quality") return 2;
+    if (name == "grainSeed") return 17;
+    return 0;
+}
+
+bool edited(const Instance& inst, const std::string& name) {
+    const OfxParamHandle param = inst.at(name);
+    if (animated(param)) return true;
+    if (const Field* row = fieldRow(name)) {
+        double value = 0.0;
+        if (parameter->paramGetValue(param, &value) != kOfxStatOK || !std::isfinite(value)) return true;
+        return value != defaultValue(brenit::Params{}.*row->field);
+    }
+    int value = 0;
+    if (parameter->paramGetValue(param, &value) != kOfxStatOK) return true;
+    return value != integerDefault(name);
+}
+
+bool active(const Instance& inst, const char* name) {
+    const OfxParamHandle param = inst.at(name);
+    if (animated(param)) return true;
+    double value = 0.0;
+    if (parameter->paramGetValue(param, &value) != kOfxStatOK || !std::isfinite(value)) return true;
+    return value > 0.0;
+}
+
+std::optional<int> integer(const Instance& inst, const char* name) {
+    int value = 0;
+    if (parameter->paramGetValue(inst.at(name), &value) != kOfxStatOK) return std::nullopt;
+    return value;
+}
+
+// Writes one presentation flag only when it differs; skips controls the host
+// cannot give us.
+void setFlag(const Instance& inst, const char* name, const char* property, bool value) {
+    try {
+        OfxPropertySetHandle set = nullptr;
+        if (parameter->paramGetPropertySet(inst.at(name), &set) != kOfxStatOK || set == nullptr) return;
+        int current = -1;
+        if (prop->propGetInt(set, property, 0, &current) != kOfxStatOK) current = -1;
+        if (current != int(value)) prop->propSetInt(set, property, 0, int(value));
+    } catch (const StatusError&) {
+    }
+}
+
+void hide(const Instance& inst, const char* name, bool hidden) { setFlag(inst, name, kOfxParamPropSecret, hidden); }
+void enable(const Instance& inst, const char* name, bool on) { setFlag(inst, name, kOfxParamPropEnabled, on); }
+
+bool feedbackIsFailure(const Instance& inst) {
+    char* text = nullptr;
+    if (parameter->paramGetValue(inst.at("presetStatus"), &text) != kOfxStatOK || text == nullptr) return false;
+    const std::string s = text;
+    return !s.empty() && s != "No preset action in this session." && s.rfind("Applied", 0) != 0;
+}
+
+void apply(const Instance& inst) {
+    const std::optional<int> details = integer(inst, "details");
+    const bool adv = !details || *details != 0;
+    for (const char* name : specialists) hide(inst, name, !adv && !edited(inst, name));
+    hide(inst, "source", !adv && !edited(inst, "threshold") && !edited(inst, "knee") && !edited(inst, "sourceColor"));
+    const std::optional<int> space = integer(inst, "space");
+    const bool automatic = space && *space == 7;
+    hide(inst, "encodingStatus", !adv && !automatic);
+    hide(inst, "refreshEncoding", !adv && !automatic);
+    hide(inst, "presetStatus", !adv && !feedbackIsFailure(inst));
+
+    const bool bloom = active(inst, "bloom");
+    enable(inst, "bloomRadius", bloom);
+    hide(inst, "bloomRadius", !adv && !bloom && !edited(inst, "bloomRadius"));
+    const bool grain = active(inst, "grain");
+    enable(inst, "grainSize", grain);
+    hide(inst, "grainSize", !adv && !grain && !edited(inst, "grainSize"));
+    enable(inst, "grainSeed", grain);
+    enable(inst, "grainAnimate", grain);
+    const std::optional<int> animate = integer(inst, "grainAnimate");
+    hide(inst, "grainAnimate", !adv && !grain && animate && *animate == 1);
+    enable(inst, "shadowStop", active(inst, "shadowProtect"));
+
+    if (const std::optional<int> view = integer(inst, "view")) {
+        enable(inst, "mix", *view == 0 || *view == 4);
+        enable(inst, "split", *view == 4);
+        hide(inst, "split", *view != 4);
+    }
+    if (const std::optional<int> mode = integer(inst, "mode")) enable(inst, "coreProtect", *mode == 0);
+
+    const bool hasMatte = inst.maskClip != nullptr;
+    bool matteConnected = false;
+    try {
+        matteConnected = connected(inst.maskClip);
+    } catch (const StatusError&) {
+    }
+    const bool matteShown = hasMatte && (adv || matteConnected || edited(inst, "maskRole") ||
+                                         edited(inst, "maskChannel") || edited(inst, "invertMask"));
+    hide(inst, "matte", !matteShown);
+    for (const char* name : {"maskRole", "maskChannel", "invertMask"}) {
+        enable(inst, name, hasMatte);
+        hide(inst, name, !matteShown);
+    }
+}
+
+} // namespace
+
+void refreshControlAvailability(Instance& inst) {
+    if (inst.availabilityRefreshBusy.exchange(true)) return;
+    try {
+        if (parameter->paramGetPropertySet != nullptr) apply(inst);
+    } catch (...) {
+    }
+    inst.availabilityRefreshBusy.store(false);
+}
 
 } // namespace shell

@@ -1,11 +1,61 @@
-// Instance changes: control and clip edits.
+// Instance changes: control and clip edits, the plug-in's buttons.
 #include "plugin/Shell.h"
+
+#include <cstring>
 
 namespace shell {
 
-OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle) {
-    instance(handle);
-    return kOfxStatOK;
+void applyPreset(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs);
+
+namespace {
+
+// Edits of these can change the render, so they retire a stale render error.
+constexpr const char* renderNames[] = {
+    "amount",      "size",        "character",     "warmth",      "highlights", "view",         "mix",
+    "split",       "mode",        "boundary",      "coreRadius",  "tailRatio",  "greenSpread",  "blueResponse",
+    "squeeze",     "threshold",   "knee",          "sourceColor", "coreProtect", "skinProtect", "shadowProtect",
+    "shadowStop",  "bloom",       "bloomRadius",   "grain",       "grainSize",  "grainAnimate", "grainSeed",
+    "maskRole",    "maskChannel", "invertMask",    "space",       "processing", "quality",      "Source",
+    "Mask"};
+
+bool affectsRender(const std::string& name) {
+    for (const char* candidate : renderNames)
+        if (name == candidate) return true;
+    return false;
+}
+
+void clearRenderError(OfxImageEffectHandle handle) {
+    if (messages != nullptr && messages->clearPersistentMessage != nullptr) messages->clearPersistentMessage(handle);
+}
+
+Instance* record(OfxImageEffectHandle handle) {
+    void* data = nullptr;
+    prop->propGetPointer(properties(handle), kOfxPropInstanceData, 0, &data);
+    return static_cast<Instance*>(data);
+}
+
+} // namespace
+
+OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
+    if (record(handle) == nullptr) return kOfxStatReplyDefault;
+    const std::string name = getStr(inArgs, kOfxPropName, "");
+    const std::string reason = getStr(inArgs, kOfxPropChangeReason, "");
+    refreshControlAvailability(instance(handle));
+    const bool edit = reason == kOfxChangeUserEdited || reason == kOfxChangePluginEdited;
+    if (edit && affectsRender(name)) clearRenderError(handle);
+    if (name == "space" || name == "Source" || name == "refreshEncoding") {
+        const bool snapshot = name == "refreshEncoding";
+        refreshEncodingStatus(instance(handle), snapshot ? EncodingStatusRefresh::snapshot : EncodingStatusRefresh::reset);
+        if (!snapshot) return kOfxStatReplyDefault;
+        clearRenderError(handle);
+        return kOfxStatOK;
+    }
+    if (name == "details") return kOfxStatOK;
+    if (name == "apply" && reason == kOfxChangeUserEdited) {
+        applyPreset(handle, inArgs);
+        return kOfxStatOK;
+    }
+    return kOfxStatReplyDefault;
 }
 
 } // namespace shell

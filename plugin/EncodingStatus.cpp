@@ -1,8 +1,41 @@
-// The read-only "Input check" text.
+// The read-only "Input check" text: the manual encoding, the Auto policy, or a
+// snapshot of the host metadata that the user asked for.
 #include "plugin/Shell.h"
+
+#include <algorithm>
 
 namespace shell {
 
-void refreshEncodingStatus(Instance&, EncodingStatusRefresh) {}
+namespace {
+
+void refresh(Instance& inst, EncodingStatusRefresh reason) {
+    int space = 0;
+    if (parameter->paramGetValue(inst.at("space"), &space) != kOfxStatOK) return;
+    if (space != 7 || reason == EncodingStatusRefresh::reset) inst.snapshotRequested = false;
+    if (reason == EncodingStatusRefresh::snapshot) inst.snapshotRequested = true;
+    std::string text;
+    if (space != 7)
+        text = std::string("Manual: ") + brenit::encodingNames[std::clamp(space, 0, 6)];
+    else if (inst.snapshotRequested)
+        text = "Last check: " + timelineEncodingState(inst).text + " Refresh after color changes.";
+    else
+        text = "Auto uses host input. Unreported input: Rec.709 / Gamma 2.4 fallback.";
+    const std::string wrapped = wrapStatus(text);
+    const OfxParamHandle status = inst.at("encodingStatus");
+    char* current = nullptr;
+    if (parameter->paramGetValue(status, &current) == kOfxStatOK && current != nullptr && wrapped == current) return;
+    parameter->paramSetValue(status, wrapped.c_str());
+}
+
+} // namespace
+
+void refreshEncodingStatus(Instance& inst, EncodingStatusRefresh reason) {
+    if (inst.encodingRefreshBusy.exchange(true)) return;
+    try {
+        refresh(inst, reason);
+    } catch (...) {
+    }
+    inst.encodingRefreshBusy.store(false);
+}
 
 } // namespace shell
