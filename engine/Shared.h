@@ -262,9 +262,8 @@ BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
     float peak = maxf(v.x, maxf(v.y, v.z));
     float level = 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
     float stops = stopsOf(level);
-    float gate = (1.0f - params.highlights) +
-                 params.highlights * smooth(params.threshold - 0.5f * params.knee,
-                                            params.threshold + 0.5f * params.knee, stops);
+    float gate = (1.0f - params.highlights) + params.highlights * smooth(params.threshold - 0.5f * params.knee,
+                                                                         params.threshold + 0.5f * params.knee, stops);
     v = mix3(v, V3{peak, peak, peak}, params.sourceColor);
     return scale3(v, gate * linear.a * mask);
 }
@@ -390,8 +389,8 @@ BRENIT_INLINE bool needsGrain(Pixel original, Pixel linear, float u, Params para
            !(params.view == 4 && u < params.split);
 }
 
-BRENIT_INLINE Pixel finishPixel(Pixel original, Pixel linear, V3 source, V3 halo, V3 gains, float destination,
-                                float u, Params params, float noise) {
+BRENIT_INLINE Pixel finishPixel(Pixel original, Pixel linear, V3 source, V3 halo, V3 gains, float destination, float u,
+                                Params params, float noise) {
     if (destination == 0.0f && isResultView(params)) return original;
     return composite(original, linear, source, halo, gains, destination, u, params, noise);
 }
