@@ -1,1 +1,346 @@
+// Linear convolution of a float plane with a transport kernel by tiled FFT
+// (overlap-save). Transport kernels are point-symmetric, so their spectrum is
+// real and two real tiles share one complex transform: one in the real part,
+// one in the imaginary part. Forward transforms leave bit-reversed order and
+// inverse ones take it, so no permutation is ever made, and the forward
+// column transform, the spectrum product and the inverse column transform run
+// on one gathered block while it is in cache.
 #include "Engine.h"
+#include "Fft.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace brenit {
+
+namespace {
+
+const char* const haloExtentMessage =
+    "Requested halo exceeds the supported render extent. Reduce Size or the advanced radii.";
+
+int checkedExtent(std::int64_t n) {
+    if (n < 1 || n > 32768) throw std::runtime_error(haloExtentMessage);
+    return fftExtent(static_cast<int>(n));
+}
+
+std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+struct Tile {
+    int x0 = 0;
+    int y0 = 0;
+    int vW = 0; // output columns
+    int vH = 0; // output rows
+};
+
+struct Box {
+    int minX = 0;
+    int minY = 0;
+    int maxX = -1;
+    int maxY = -1;
+    bool finite = true;
+};
+
+// Bounding box of the non-zero samples (NaN counts as non-zero).
+Box nonZeroBox(const std::vector<float>& source, int w, int h, const Abort& abort) {
+    Box box{w, h, -1, -1, true};
+    for (int y = 0; y < h; ++y) {
+        poll(abort);
+        const float* row = source.data() + static_cast<std::size_t>(y) * w;
+        int first = -1, last = -1;
+        for (int x = 0; x < w; ++x) {
+            if (row[x] != 0.0f) {
+                if (first < 0) first = x;
+                last = x;
+                if (!std::isfinite(row[x])) box.finite = false;
+            }
+        }
+        if (first < 0) continue;
+        box.minX = std::min(box.minX, first);
+        box.maxX = std::max(box.maxX, last);
+        box.minY = std::min(box.minY, y);
+        box.maxY = y;
+    }
+    return box;
+}
+
+bool pointSymmetric(const Kernel& kernel) {
+    const std::size_t n = kernel.values.size();
+    for (std::size_t i = 0; i < n / 2; ++i)
+        if (!(kernel.values[i] == kernel.values[n - 1 - i])) return false;
+    return true;
+}
+
+struct Plane {
+    const float* data;
+    int width;
+    int height;
+    bool extend; // beyond the plane: nearest edge sample, else black
+};
+
+// One padded tile row: columns [0, vW + 2rx) from the source, zeros after.
+void packRow(double* out, int tw, const Plane& p, const Tile& t, int rx, int ry, int a) {
+    const int used = t.vW + 2 * rx;
+    const int sy = t.y0 - ry + a;
+    const int x0 = t.x0 - rx;
+    if (!p.extend && (sy < 0 || sy >= p.height)) {
+        std::fill(out, out + tw, 0.0);
+        return;
+    }
+    const float* row = p.data + static_cast<std::size_t>(std::clamp(sy, 0, p.height - 1)) * p.width;
+    // Columns [lo, hi) read inside the plane; the rest is edge or black.
+    const int lo = std::clamp(-x0, 0, used), hi = std::clamp(p.width - x0, lo, used);
+    const double left = p.extend ? row[0] : 0.0, right = p.extend ? row[p.width - 1] : 0.0;
+    for (int i = 0; i < lo; ++i) out[i] = left;
+    for (int i = lo; i < hi; ++i) out[i] = row[x0 + i];
+    for (int i = hi; i < used; ++i) out[i] = right;
+    std::fill(out + used, out + tw, 0.0);
+}
+
+class Convolver {
+public:
+    Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, const Abort& abort)
+        : p(plane), k(kernel), tw(plan.tileWidth), th(plan.tileHeight), ew(log2Of(tw)), eh(log2Of(th)),
+          lanes(tw >= 8 ? 8 : 1), box(box), abort(abort), re(area(), 0.0), im(area(), 0.0),
+          pool(static_cast<std::size_t>(2) * lanes * th) {}
+
+    void prepareKernel(bool symmetric) {
+        const int rx = k.rx, ry = k.ry;
+        for (int dy = -ry; dy <= ry; ++dy) {
+            poll(abort);
+            double* row = re.data() + static_cast<std::size_t>((dy + th) % th) * tw;
+            const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
+            for (int dx = -rx; dx <= rx; ++dx) row[(dx + tw) % tw] = taps[dx + rx];
+        }
+        parallel(
+            th,
+            [&](int y) {
+                if (y <= ry || y >= th - ry) fftDif(row(re, y), row(im, y), ew);
+            },
+            abort);
+        kernelReal.assign(area(), 0.0);
+        if (!symmetric) kernelImag.assign(area(), 0.0);
+        parallel(
+            tw / lanes,
+            [&](int b) {
+                Scratch s(pool);
+                double* sr = s.get();
+                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * th;
+                gather(sr, si, b, th);
+                forwardColumns(sr, si);
+                const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
+                std::copy(sr, sr + lanes * th, kernelReal.data() + at);
+                if (!kernelImag.empty()) std::copy(si, si + lanes * th, kernelImag.data() + at);
+            },
+            abort);
+        poll(abort);
+    }
+
+    // Transforms one tile, or two sharing the transform, and writes their output blocks.
+    void run(const Tile* first, const Tile* second, std::vector<float>& destination) {
+        poll(abort);
+        const int rx = k.rx, ry = k.ry;
+        const int rowsUsed = std::max(first->vH, second ? second->vH : 0) + 2 * ry;
+        const int rowsOut = rowsUsed - 2 * ry;
+        parallel(
+            rowsUsed,
+            [&](int a) {
+                double* r = row(re, a);
+                double* i = row(im, a);
+                if (a < first->vH + 2 * ry)
+                    packRow(r, tw, p, *first, rx, ry, a);
+                else
+                    std::fill(r, r + tw, 0.0);
+                if (second && a < second->vH + 2 * ry)
+                    packRow(i, tw, p, *second, rx, ry, a);
+                else
+                    std::fill(i, i + tw, 0.0);
+                fftDif(r, i, ew);
+            },
+            abort);
+        poll(abort);
+        parallel(
+            tw / lanes, [&](int b) { filterColumns(b, rowsUsed, ry, rowsOut); }, abort);
+        poll(abort);
+        const double scale = 1.0 / (static_cast<double>(tw) * th);
+        parallel(
+            rowsOut,
+            [&](int r) {
+                double* real = row(re, r + ry);
+                double* imag = row(im, r + ry);
+                fftDit(imag, real, ew);
+                if (r < first->vH) extract(real, *first, r, scale, destination);
+                if (second && r < second->vH) extract(imag, *second, r, scale, destination);
+            },
+            abort);
+        poll(abort);
+    }
+
+private:
+    std::size_t area() const { return static_cast<std::size_t>(tw) * th; }
+    double* row(std::vector<double>& v, int y) { return v.data() + static_cast<std::size_t>(y) * tw; }
+
+    void gather(double* sr, double* si, int b, int rows) {
+        const std::size_t c0 = static_cast<std::size_t>(b) * lanes;
+        for (int y = 0; y < rows; ++y) {
+            const double* r = re.data() + static_cast<std::size_t>(y) * tw + c0;
+            const double* i = im.data() + static_cast<std::size_t>(y) * tw + c0;
+            for (int l = 0; l < lanes; ++l) {
+                sr[y * lanes + l] = r[l];
+                si[y * lanes + l] = i[l];
+            }
+        }
+        std::fill(sr + rows * lanes, sr + th * lanes, 0.0);
+        std::fill(si + rows * lanes, si + th * lanes, 0.0);
+    }
+
+    void forwardColumns(double* sr, double* si) {
+        if (lanes == 8)
+            fftDif8(sr, si, eh);
+        else
+            fftDif(sr, si, eh);
+    }
+
+    // Forward column transform, product with the kernel spectrum, inverse
+    // column transform; only the rows that reach the output go back.
+    void filterColumns(int b, int rowsIn, int firstOut, int rowsOut) {
+        Scratch s(pool);
+        double* sr = s.get();
+        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * th;
+        gather(sr, si, b, rowsIn);
+        forwardColumns(sr, si);
+        const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
+        const double* kr = kernelReal.data() + at;
+        const int n = lanes * th;
+        if (kernelImag.empty()) {
+            for (int j = 0; j < n; ++j) {
+                sr[j] *= kr[j];
+                si[j] *= kr[j];
+            }
+        } else {
+            const double* ki = kernelImag.data() + at;
+            for (int j = 0; j < n; ++j) {
+                const double ar = sr[j], ai = si[j];
+                sr[j] = ar * kr[j] - ai * ki[j];
+                si[j] = ar * ki[j] + ai * kr[j];
+            }
+        }
+        if (lanes == 8)
+            fftDit8(si, sr, eh);
+        else
+            fftDit(si, sr, eh);
+        const std::size_t c0 = static_cast<std::size_t>(b) * lanes;
+        for (int y = firstOut; y < firstOut + rowsOut; ++y) {
+            double* r = re.data() + static_cast<std::size_t>(y) * tw + c0;
+            double* i = im.data() + static_cast<std::size_t>(y) * tw + c0;
+            for (int l = 0; l < lanes; ++l) {
+                r[l] = sr[y * lanes + l];
+                i[l] = si[y * lanes + l];
+            }
+        }
+    }
+
+    // Output row r of a tile; zero where no light can arrive.
+    void extract(const double* values, const Tile& t, int r, double scale, std::vector<float>& destination) const {
+        const int y = t.y0 + r;
+        float* out = destination.data() + static_cast<std::size_t>(y) * p.width + t.x0;
+        const bool rowLit = y >= box.minY - k.ry && y <= box.maxY + k.ry;
+        const int lo = rowLit ? std::clamp(box.minX - k.rx - t.x0, 0, t.vW) : 0;
+        const int hi = rowLit ? std::clamp(box.maxX + k.rx - t.x0 + 1, lo, t.vW) : 0;
+        std::fill(out, out + lo, 0.0f);
+        for (int c = lo; c < hi; ++c) out[c] = static_cast<float>(values[k.rx + c] * scale);
+        std::fill(out + hi, out + t.vW, 0.0f);
+    }
+
+    const Plane& p;
+    const Kernel& k;
+    const int tw, th, ew, eh, lanes;
+    const Box box;
+    const Abort& abort;
+    std::vector<double> re, im;
+    std::vector<double> kernelReal, kernelImag; // spectrum, blocks of lanes columns in transform order
+    ScratchPool pool;
+};
+
+} // namespace
+
+TilePlan planTiles(int width, int height, int rx, int ry) {
+    if (width < 1 || height < 1 || rx < 0 || ry < 0) throw std::invalid_argument("Invalid convolution input");
+    const std::int64_t W = width, H = height, RX = rx, RY = ry;
+    const int fw = checkedExtent(std::min<std::int64_t>(W + 2 * RX, 32768));
+    const int fh = checkedExtent(std::min<std::int64_t>(H + 2 * RY, 32768));
+    const int tw0 = checkedExtent(2 * RX + std::min<std::int64_t>(W, 64));
+    const int th0 = checkedExtent(2 * RY + std::min<std::int64_t>(H, 64));
+    TilePlan plan{tw0, th0, 0, 0};
+    if (tw0 <= fw) {
+        // 64-bit: the largest candidate costs more than 2^32 at 8K.
+        std::uint64_t best = 0;
+        bool found = false;
+        for (std::int64_t tw = tw0; tw <= fw; tw *= 2)
+            for (std::int64_t th = th0; th <= fh; th *= 2) {
+                if (tw * th > 8388608) continue;
+                const std::uint64_t tiles =
+                    static_cast<std::uint64_t>(ceilDiv(W, tw - 2 * RX) * ceilDiv(H, th - 2 * RY));
+                const std::uint64_t cost =
+                    (2 * tiles + 1) *
+                    static_cast<std::uint64_t>(log2Of(static_cast<int>(tw)) + log2Of(static_cast<int>(th))) *
+                    static_cast<std::uint64_t>(tw * th);
+                if (!found || cost < best) {
+                    best = cost;
+                    found = true;
+                    plan.tileWidth = static_cast<int>(tw);
+                    plan.tileHeight = static_cast<int>(th);
+                }
+            }
+    }
+    plan.across = static_cast<int>(ceilDiv(W, plan.tileWidth - 2 * RX));
+    plan.down = static_cast<int>(ceilDiv(H, plan.tileHeight - 2 * RY));
+    return plan;
+}
+
+void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
+                 const Kernel& kernel, int boundary, Abort abort) {
+    const bool kernelShaped = kernel.rx >= 0 && kernel.ry >= 0 &&
+                              kernel.values.size() == static_cast<std::size_t>(2 * std::int64_t{kernel.rx} + 1) *
+                                                          (2 * std::int64_t{kernel.ry} + 1);
+    if (width <= 0 || height <= 0 || !kernelShaped ||
+        source.size() != static_cast<std::size_t>(std::int64_t{width} * height))
+        throw std::invalid_argument("Invalid convolution input");
+    if (&source == &destination) {
+        const std::vector<float> copy(source);
+        convolveFFT(copy, destination, width, height, kernel, boundary, std::move(abort));
+        return;
+    }
+    poll(abort);
+    destination.resize(source.size());
+    const auto clear = [&] { std::fill(destination.begin(), destination.end(), 0.0f); };
+    if (kernel.gain == 0.0f) return clear();
+    const Box box = nonZeroBox(source, width, height, abort);
+    if (box.maxX < 0) return clear();
+
+    const TilePlan plan = planTiles(width, height, kernel.rx, kernel.ry);
+    if (static_cast<std::int64_t>(plan.tileWidth) * plan.tileHeight > 67108864)
+        throw std::runtime_error("FFT workspace exceeds 2 GiB. Reduce image or halo size.");
+
+    const Plane plane{source.data(), width, height, boundary == 0};
+    const bool symmetric = pointSymmetric(kernel);
+    Convolver convolver(plane, kernel, plan, box, abort);
+    poll(abort);
+    convolver.prepareKernel(symmetric);
+
+    std::vector<Tile> tiles;
+    const int stepX = plan.tileWidth - 2 * kernel.rx, stepY = plan.tileHeight - 2 * kernel.ry;
+    for (std::int64_t y0 = 0; y0 < height; y0 += stepY)
+        for (std::int64_t x0 = 0; x0 < width; x0 += stepX)
+            tiles.push_back(Tile{static_cast<int>(x0), static_cast<int>(y0),
+                                 static_cast<int>(std::min<std::int64_t>(stepX, width - x0)),
+                                 static_cast<int>(std::min<std::int64_t>(stepY, height - y0))});
+    // Sharing a transform is exact only for a real spectrum, and keeps
+    // non-finite samples of one tile out of the other.
+    const std::size_t group = symmetric && box.finite ? 2 : 1;
+    for (std::size_t t = 0; t < tiles.size(); t += group)
+        convolver.run(&tiles[t], group == 2 && t + 1 < tiles.size() ? &tiles[t + 1] : nullptr, destination);
+}
+
+} // namespace brenit

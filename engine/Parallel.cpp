@@ -9,13 +9,25 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace brenit {
 
 void poll(const Abort& abort) {
     if (abort && abort()) throw Cancelled{};
 }
 
-ThreadEnvironment hostThreads() { return ThreadEnvironment{std::thread::hardware_concurrency(), -1}; }
+// The processors this process may run on, where the system can say so.
+ThreadEnvironment hostThreads() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return ThreadEnvironment{static_cast<unsigned>(CPU_COUNT(&set)), -1};
+#endif
+    return ThreadEnvironment{std::thread::hardware_concurrency(), -1};
+}
 
 void parallel(int count, const std::function<void(int)>& body, Abort abort) {
     parallel(count, body, std::move(abort), hostThreads());

@@ -1,0 +1,771 @@
+#include "engine/Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+using namespace brenit;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until done() holds, giving up after a generous bound so a broken
+// implementation fails instead of hanging.
+template <typename F> bool waitFor(F done) {
+    const auto give = Clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (Clock::now() > give) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+std::vector<double> randomValues(std::size_t n, unsigned seed, double lo = -1.0, double hi = 1.0) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> d(lo, hi);
+    std::vector<double> v(n);
+    for (double& x : v) x = d(rng);
+    return v;
+}
+
+Geometry frameOf(int w, int h, float scale = 1.0f) {
+    Geometry g;
+    g.frame = Rect{0, 0, w, h};
+    g.scaleX = g.scaleY = scale;
+    return g;
+}
+
+int window(const Kernel& k) { return 2 * k.rx + 1; }
+
+} // namespace
+
+// ---------------------------------------------------------------- parallel
+
+TEST(Parallel, RunsEveryIndexOnceWithinTheThreadBudget) {
+    struct Case {
+        int count;
+        unsigned hardware;
+        int threads; // expected distinct threads
+    };
+    const Case cases[] = {{31, 8, 1}, {32, 8, 8}, {100, 16, 8}, {100, 2, 2}, {100, 1, 1}, {100, 0, 1}, {0, 8, 0}};
+    for (const Case& c : cases) {
+        std::vector<std::atomic<int>> hits(static_cast<std::size_t>(c.count));
+        std::mutex lock;
+        std::set<std::thread::id> ids;
+        std::vector<int> order;
+        std::atomic<int> arrived{0};
+        bool allArrived = true;
+        parallel(
+            c.count,
+            [&](int i) {
+                hits[static_cast<std::size_t>(i)]++;
+                bool first = false;
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    order.push_back(i);
+                    first = ids.insert(std::this_thread::get_id()).second;
+                }
+                // Each thread's first item waits for the others, proving they all run at once.
+                if (first && c.threads > 1) {
+                    arrived++;
+                    if (!waitFor([&] { return arrived.load() >= c.threads; })) allArrived = false;
+                }
+            },
+            Abort{}, ThreadEnvironment{c.hardware, -1});
+        for (int i = 0; i < c.count; ++i) EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "count " << c.count;
+        EXPECT_EQ(static_cast<int>(ids.size()), c.threads) << "count " << c.count << " hw " << c.hardware;
+        EXPECT_TRUE(allArrived) << "count " << c.count << " hw " << c.hardware;
+        if (c.threads == 1) {
+            EXPECT_EQ(*ids.begin(), std::this_thread::get_id());
+            for (int i = 0; i < c.count; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+        }
+    }
+}
+
+TEST(Parallel, AbortStopsEveryPathWithWorkersJoined) {
+    for (unsigned hardware : {1u, 4u}) {
+        std::atomic<int> polls{0}, active{0}, ran{0};
+        const Abort stopNow = [&] { return ++polls > 0; };
+        const auto body = [&](int) {
+            active++;
+            ran++;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            active--;
+        };
+        EXPECT_THROW(parallel(1000, body, stopNow, ThreadEnvironment{hardware, -1}), Cancelled) << hardware;
+        EXPECT_EQ(active.load(), 0) << "a worker outlived the call, hw " << hardware;
+        EXPECT_LT(ran.load(), 1000) << hardware;
+        if (hardware == 1) {
+            EXPECT_EQ(ran.load(), 0);
+        }
+
+        polls = 0;
+        parallel(0, body, stopNow, ThreadEnvironment{hardware, -1});
+        EXPECT_EQ(polls.load(), 0) << "count 0 polls, hw " << hardware;
+
+        // An empty callback never cancels.
+        ran = 0;
+        parallel(64, body, Abort{}, ThreadEnvironment{hardware, -1});
+        EXPECT_EQ(ran.load(), 64);
+    }
+}
+
+TEST(Parallel, AbortDuringTheLastItems) {
+    // Threaded runs report it through their final poll; serial runs leave it to the caller's next poll.
+    for (unsigned hardware : {1u, 4u}) {
+        std::atomic<bool> late{false};
+        const Abort abort = [&] { return late.load(); };
+        const auto body = [&](int i) {
+            if (i == 63) late = true;
+        };
+        if (hardware == 1)
+            EXPECT_NO_THROW(parallel(64, body, abort, ThreadEnvironment{hardware, -1}));
+        else
+            EXPECT_THROW(parallel(64, body, abort, ThreadEnvironment{hardware, -1}), Cancelled);
+    }
+}
+
+TEST(Parallel, FirstFailureReachesTheCallerUnchanged) {
+    for (unsigned hardware : {1u, 2u, 8u}) {
+        std::atomic<bool> thrown{false};
+        const Abort laterAbort = [&] { return thrown.load(); };
+        try {
+            parallel(
+                200,
+                [&](int i) {
+                    if (i == 40) {
+                        thrown = true;
+                        throw std::out_of_range("row 40 failed");
+                    }
+                },
+                laterAbort, ThreadEnvironment{hardware, -1});
+            ADD_FAILURE() << "no failure, hw " << hardware;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "row 40 failed") << hardware;
+        } catch (...) {
+            ADD_FAILURE() << "wrong exception, hw " << hardware;
+        }
+    }
+}
+
+TEST(Parallel, CallerKeepsPollingWhileWorkersAreBusy) {
+    // The worker's item only ends after the caller has polled several more times.
+    std::atomic<int> polls{0};
+    std::atomic<bool> released{true};
+    const auto caller = std::this_thread::get_id();
+    parallel(
+        32,
+        [&](int) {
+            if (std::this_thread::get_id() == caller) return;
+            const int seen = polls.load();
+            if (!waitFor([&] { return polls.load() >= seen + 5; })) released = false;
+        },
+        [&] {
+            polls++;
+            return false;
+        },
+        ThreadEnvironment{2, -1});
+    EXPECT_TRUE(released.load());
+}
+
+TEST(Parallel, FailedThreadStartJoinsTheStartedWorkers) {
+    for (int failing : {0, 3}) {
+        std::atomic<int> active{0};
+        try {
+            parallel(
+                5000,
+                [&](int) {
+                    active++;
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                    active--;
+                },
+                Abort{}, ThreadEnvironment{8, failing});
+            ADD_FAILURE() << "started anyway, failing " << failing;
+        } catch (const std::system_error& e) {
+            EXPECT_NE(std::string(e.what()).find("thread constructor failed"), std::string::npos);
+        }
+        EXPECT_EQ(active.load(), 0) << failing;
+    }
+}
+
+// ---------------------------------------------------------------- kernels
+
+namespace {
+
+void expectSymmetricWithSum(const Kernel& k, const std::string& name) {
+    ASSERT_EQ(k.values.size(), static_cast<std::size_t>(window(k)) * (2 * k.ry + 1)) << name;
+    const int w = window(k);
+    long double sum = 0;
+    for (int dy = -k.ry; dy <= k.ry; ++dy)
+        for (int dx = -k.rx; dx <= k.rx; ++dx) {
+            const float v = k.values[static_cast<std::size_t>((dy + k.ry) * w + dx + k.rx)];
+            sum += v;
+            ASSERT_EQ(v, k.values[static_cast<std::size_t>((-dy + k.ry) * w + dx + k.rx)]) << name;
+            ASSERT_EQ(v, k.values[static_cast<std::size_t>((dy + k.ry) * w - dx + k.rx)]) << name;
+        }
+    EXPECT_NEAR(static_cast<double>(sum), k.gain, 1e-6 * k.gain + 1e-12) << name;
+}
+
+} // namespace
+
+TEST(Kernels, UhdSettings) {
+    struct Case {
+        const char* name;
+        float amount, bloom, character;
+        int windows[3];
+        double gains[3];
+    };
+    const double e = 0.65f * 0.24;
+    const Case cases[] = {
+        {"default", 0.65f, 0.0f, 0.32f, {515, 311, 233}, {0.156, 0.0442728, 0.00133286}},
+        {"bloom", 0.65f, 1.0f, 0.32f, {515, 507, 507}, {0.356, 0.2442728, 0.20133286}},
+        {"nothing", 0.0f, 0.0f, 0.32f, {1, 1, 1}, {0, 0, 0}},
+        {"character 0", 0.65f, 0.0f, 0.0f, {131, 79, 61}, {e, e * 0.375, e * 0.012}},
+        {"character 1", 0.65f, 0.0f, 1.0f, {515, 311, 233}, {e, e * 0.09, e * 0.0012}},
+    };
+    for (const Case& c : cases) {
+        clearKernelCache();
+        Params p;
+        p.quality = 0;
+        p.amount = c.amount;
+        p.bloom = c.bloom;
+        p.character = c.character;
+        const auto set = prepareKernels(frameOf(3840, 2160), p, Abort{});
+        int largest = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const Kernel& k = set->channels[ch];
+            const std::string name = std::string(c.name) + " channel " + std::to_string(ch);
+            EXPECT_EQ(window(k), c.windows[ch]) << name;
+            EXPECT_EQ(k.rx, k.ry) << name;
+            EXPECT_NEAR(k.gain, c.gains[ch], 1e-6) << name;
+            expectSymmetricWithSum(k, name);
+            largest = std::max(largest, k.rx);
+        }
+        EXPECT_EQ(set->rx, largest) << c.name;
+        EXPECT_EQ(set->ry, largest) << c.name;
+        EXPECT_EQ(set->gains.x, set->channels[0].gain) << c.name;
+        EXPECT_EQ(set->gains.z, set->channels[2].gain) << c.name;
+        if (c.amount == 0.0f) {
+            EXPECT_EQ(set->channels[0].values, std::vector<float>{0.0f});
+        }
+    }
+    clearKernelCache();
+}
+
+TEST(Kernels, SizeLimitsAndErrors) {
+    const auto fails = [](Geometry g, Params p, const std::string& text) {
+        try {
+            prepareKernels(g, p, Abort{});
+            return std::string("no error");
+        } catch (const std::exception& e) {
+            return std::string(e.what()) == text ? std::string() : std::string(e.what());
+        }
+    };
+    Params p;
+    p.quality = 0;
+    p.size = 8.0f;
+    EXPECT_EQ(fails(frameOf(3840, 2160), p, "Transport kernel exceeds the 64 MiB channel budget. Reduce the radius."),
+              "");
+    p.coreRadius = 24.0f;
+    p.tailRatio = 12.0f;
+    EXPECT_EQ(fails(frameOf(3840, 2160), p,
+                    "Requested halo is too large for this development build. Reduce Size or the advanced radii."),
+              "");
+    Geometry bad = frameOf(3840, 2160);
+    bad.scaleX = 0.0f;
+    EXPECT_EQ(fails(bad, Params{}, "Invalid image geometry"), "");
+    bad = frameOf(3840, 2160);
+    bad.pixelAspect = NAN;
+    EXPECT_EQ(fails(bad, Params{}, "Invalid image geometry"), "");
+    EXPECT_EQ(fails(frameOf(0, 2160), Params{}, "Invalid image geometry"), "");
+
+    // Just below the budget: the red tail alone (character 1) keeps the test quick.
+    Params big;
+    big.quality = 0;
+    big.size = 7.99f;
+    big.character = 1.0f;
+    const auto set = prepareKernels(frameOf(3840, 2160), big, Abort{});
+    EXPECT_EQ(window(set->channels[0]), 4093);
+    clearKernelCache();
+}
+
+TEST(Kernels, SubPixelCoreStaysInItsPixel) {
+    Params p;
+    p.size = 0.1f;
+    p.coreRadius = 0.25f; // 0.025 render pixels
+    p.character = 0.0f;
+    for (int quality = 0; quality < 3; ++quality) {
+        p.quality = quality;
+        const Kernel& red = prepareKernels(frameOf(3840, 2160), p, Abort{})->channels[0];
+        ASSERT_EQ(red.values.size(), 9u) << quality;
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(red.values[i], i == 4 ? red.gain : 0.0f) << "quality " << quality;
+    }
+    clearKernelCache();
+}
+
+TEST(Kernels, CacheHitsAndInsertionOrderEviction) {
+    clearKernelCache();
+    const auto make = [](float amount) {
+        Params p;
+        p.quality = 0;
+        p.amount = amount;
+        return prepareKernels(frameOf(960, 540), p, Abort{});
+    };
+    const auto a = make(0.5f), b = make(0.6f), c = make(0.7f);
+    EXPECT_EQ(make(0.5f), a) << "hit";
+    // Neither frame height, mode nor boundary enters the key.
+    Params p;
+    p.quality = 0;
+    p.amount = 0.5f;
+    p.mode = 1;
+    p.boundary = 1;
+    EXPECT_EQ(prepareKernels(frameOf(960, 100), p, Abort{}), a);
+    const auto d = make(0.8f);
+    EXPECT_EQ(make(0.8f), d);
+    EXPECT_EQ(make(0.7f), c);
+    EXPECT_EQ(make(0.6f), b);
+    EXPECT_NE(make(0.5f), a) << "the oldest entry goes even though it was used";
+
+    // 150 MB of Gaussian taps (cheap to build): returned, never cached.
+    Params bloom;
+    bloom.quality = 0;
+    bloom.amount = 0.0f;
+    bloom.bloom = 1.0f;
+    bloom.size = 7.0f;
+    auto huge = prepareKernels(frameOf(3840, 2160), bloom, Abort{});
+    EXPECT_EQ(window(huge->channels[0]), 3531);
+    const std::weak_ptr<const KernelSet> watch = huge;
+    huge.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(make(0.8f), d) << "an uncached set evicts nothing";
+    clearKernelCache();
+}
+
+TEST(Kernels, CancelledPreparationLeavesTheCacheUnchanged) {
+    for (int quality : {0, 3}) {
+        clearKernelCache();
+        Params p;
+        p.quality = quality;
+        int calls = 0;
+        EXPECT_THROW(prepareKernels(frameOf(1920, 1080), p, [&] { return ++calls > 4; }), Cancelled) << quality;
+        int fresh = 0;
+        prepareKernels(frameOf(1920, 1080), p, [&] { return ++fresh, false; });
+        EXPECT_GT(fresh, 4) << "a cancelled build must not be cached, quality " << quality;
+    }
+    clearKernelCache();
+}
+
+namespace {
+
+// exp(-r) averaged over each pixel square by a fine midpoint rule, normalised to sum 1.
+std::vector<long double> referenceExponential(double rx, double ry, int kx, int ky) {
+    const int s = kx > 20 ? 12 : kx > 8 ? 64 : 128; // finer where the cusp dominates
+    std::vector<long double> out;
+    long double sum = 0;
+    for (int y = -ky; y <= ky; ++y)
+        for (int x = -kx; x <= kx; ++x) {
+            long double v = 0;
+            for (int a = 0; a < s; ++a)
+                for (int b = 0; b < s; ++b) {
+                    const long double u = (x - 0.5L + (b + 0.5L) / s) / rx, o = (y - 0.5L + (a + 0.5L) / s) / ry;
+                    v += std::exp(-std::sqrt(u * u + o * o));
+                }
+            out.push_back(v);
+            sum += v;
+        }
+    for (long double& v : out) v /= sum;
+    return out;
+}
+
+double worstError(const Kernel& k, const std::vector<long double>& reference) {
+    double worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, static_cast<double>(std::fabs(k.values[i] / k.gain - reference[i])));
+    return worst;
+}
+
+} // namespace
+
+TEST(Kernels, PreciseAgreesWithHighOnLargeHalosAndWinsOnSmallOnes) {
+    struct Case {
+        const char* name;
+        float scale, coreRadius, squeeze;
+        bool small;
+    };
+    const Case cases[] = {
+        {"large", 1.0f, 3.0f, 1.0f, false},
+        {"small", 1.0f, 0.3f, 1.0f, true},
+        {"stretched", 1.0f, 0.6f, 4.0f, true},
+        {"proxy", 0.5f, 0.5f, 1.0f, true},
+    };
+    for (const Case& c : cases) {
+        clearKernelCache();
+        Params p;
+        p.character = 0.0f; // red is its core alone
+        p.coreRadius = c.coreRadius;
+        p.squeeze = c.squeeze;
+        p.quality = 2;
+        const auto high = prepareKernels(frameOf(static_cast<int>(3840 * c.scale), 2160, c.scale), p, Abort{});
+        p.quality = 3;
+        const auto precise = prepareKernels(frameOf(static_cast<int>(3840 * c.scale), 2160, c.scale), p, Abort{});
+        const Kernel& h = high->channels[0];
+        const Kernel& q = precise->channels[0];
+        ASSERT_EQ(h.values.size(), q.values.size()) << c.name;
+        expectSymmetricWithSum(q, c.name);
+        const double sx = c.coreRadius * c.scale * std::sqrt(c.squeeze),
+                     sy = c.coreRadius * c.scale / std::sqrt(c.squeeze);
+        const auto reference = referenceExponential(sx, sy, q.rx, q.ry);
+        const double highError = worstError(h, reference), preciseError = worstError(q, reference);
+        EXPECT_LT(preciseError, 3e-5) << c.name;
+        if (c.small)
+            EXPECT_GT(highError, 5 * preciseError) << c.name;
+        else
+            EXPECT_LT(highError, 3e-5) << c.name;
+    }
+    clearKernelCache();
+}
+
+TEST(Kernels, MaxwellRule) {
+    const auto rule = integrated::maxwellRule(128);
+    ASSERT_EQ(rule.size(), 128u);
+    long double mass = 0, second = 0;
+    for (std::size_t i = 0; i < rule.size(); ++i) {
+        mass += rule[i].second;
+        second += rule[i].second * rule[i].first * rule[i].first;
+        EXPECT_GT(rule[i].first, i ? rule[i - 1].first : 0.0);
+        EXPECT_LT(rule[i].first, 12.0);
+    }
+    EXPECT_NEAR(static_cast<double>(mass), 1.0, 1e-12);
+    EXPECT_NEAR(static_cast<double>(second), 3.0, 1e-10) << "the Maxwell density has mean square 3";
+}
+
+TEST(Kernels, FftExtent) {
+    const std::pair<int, int> good[] = {{1, 1}, {2, 2}, {3, 4}, {257, 512}, {3840, 4096}, {32768, 32768}};
+    for (const auto& [n, extent] : good) EXPECT_EQ(fftExtent(n), extent) << n;
+    for (int n : {0, -5, 32769})
+        EXPECT_THROW(
+            {
+                try {
+                    fftExtent(n);
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "Requested halo exceeds the supported render extent. Reduce Size or the "
+                                           "advanced radii.");
+                    throw;
+                }
+            },
+            std::runtime_error)
+            << n;
+}
+
+// ---------------------------------------------------------------- FFT
+
+namespace {
+
+using Complex = std::complex<long double>;
+
+// Direct DFT in long double; sign -1 forward, +1 inverse, unscaled.
+std::vector<Complex> directDft(const std::vector<Complex>& x, int sign) {
+    const std::size_t n = x.size();
+    std::vector<Complex> roots(n), out(n);
+    const long double pi = 3.141592653589793238462643383279503L;
+    for (std::size_t k = 0; k < n; ++k) roots[k] = std::polar(1.0L, sign * 2 * pi * k / n);
+    for (std::size_t k = 0; k < n; ++k) {
+        Complex s = 0;
+        for (std::size_t j = 0; j < n; ++j) s += x[j] * roots[(j * k) % n];
+        out[k] = s;
+    }
+    return out;
+}
+
+// Relative L2 error of (re, im) against the reference.
+double relativeError(const std::vector<double>& re, const std::vector<double>& im, const std::vector<Complex>& ref) {
+    long double err = 0, norm = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        err += std::norm(Complex(re[i], im[i]) - ref[i]);
+        norm += std::norm(ref[i]);
+    }
+    return static_cast<double>(std::sqrt(err / norm));
+}
+
+} // namespace
+
+TEST(Fft, MatchesDirectDftAndRoundTrips) {
+    for (int e = 0; e <= 15; ++e) {
+        const int n = 1 << e;
+        const std::vector<double> re0 = randomValues(n, 10 + e), im0 = randomValues(n, 50 + e);
+        std::vector<Complex> x(n);
+        for (int i = 0; i < n; ++i) x[i] = Complex(re0[i], im0[i]);
+        const double bound = 2e-16 * (e + 2);
+        for (bool inverse : {false, true}) {
+            std::vector<double> re = re0, im = im0;
+            fft(re.data(), im.data(), n, inverse);
+            if (n <= 4096) {
+                EXPECT_LT(relativeError(re, im, directDft(x, inverse ? 1 : -1)), bound) << "n " << n << " " << inverse;
+            } else {
+                // Spot checks of single bins keep the large lengths cheap.
+                const long double pi = 3.141592653589793238462643383279503L;
+                for (int k : {0, 1, 3, n / 2 - 1, n / 2, n - 7}) {
+                    Complex s = 0;
+                    for (int j = 0; j < n; ++j)
+                        s += x[j] *
+                             std::polar(1.0L, (inverse ? 2 : -2) * pi * ((static_cast<long long>(j) * k) % n) / n);
+                    EXPECT_LT(std::abs(Complex(re[k], im[k]) - s), bound * std::sqrt(n) * 4) << "n " << n << " k " << k;
+                }
+            }
+            fft(re.data(), im.data(), n, !inverse);
+            double worst = 0;
+            for (int i = 0; i < n; ++i)
+                worst = std::max({worst, std::fabs(re[i] / n - re0[i]), std::fabs(im[i] / n - im0[i])});
+            EXPECT_LT(worst, 4 * bound) << "round trip n " << n;
+        }
+    }
+    double x = 0;
+    EXPECT_THROW(fft(&x, &x, 3, false), std::invalid_argument);
+}
+
+TEST(Fft, WorkspaceTransforms) {
+    struct Shape {
+        int w, h;
+    };
+    // Small ones take the single-thread path, the rest the threaded row and column passes.
+    const Shape shapes[] = {{1, 1}, {8, 1}, {1, 16}, {16, 8}, {32, 64}, {256, 512}, {64, 2048}};
+    for (const Shape& s : shapes) {
+        const std::size_t n = static_cast<std::size_t>(s.w) * s.h;
+        FFT f(s.w, s.h);
+        EXPECT_EQ(f.real, std::vector<double>(n, 0.0));
+        f.real = randomValues(n, 7);
+        f.imag = randomValues(n, 8);
+        const std::vector<double> re0 = f.real, im0 = f.imag;
+        f.transform(false, Abort{});
+        // Reference: one-dimensional transforms, already checked against direct sums.
+        std::vector<double> re = re0, im = im0, cr(s.h), ci(s.h);
+        for (int y = 0; y < s.h; ++y) fft(re.data() + y * s.w, im.data() + y * s.w, s.w, false);
+        for (int x = 0; x < s.w; ++x) {
+            for (int y = 0; y < s.h; ++y) cr[y] = re[y * s.w + x], ci[y] = im[y * s.w + x];
+            fft(cr.data(), ci.data(), s.h, false);
+            for (int y = 0; y < s.h; ++y) re[y * s.w + x] = cr[y], im[y * s.w + x] = ci[y];
+        }
+        double worst = 0, scale = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            worst = std::max({worst, std::fabs(f.real[i] - re[i]), std::fabs(f.imag[i] - im[i])});
+            scale = std::max({scale, std::fabs(re[i]), std::fabs(im[i])});
+        }
+        EXPECT_LT(worst, 1e-14 * scale) << s.w << "x" << s.h;
+        f.transform(true, Abort{});
+        worst = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            worst = std::max({worst, std::fabs(f.real[i] - re0[i]), std::fabs(f.imag[i] - im0[i])});
+        EXPECT_LT(worst, 1e-14) << "round trip " << s.w << "x" << s.h;
+    }
+    EXPECT_THROW(FFT(3, 4), std::bad_alloc);
+}
+
+TEST(Fft, ConcurrentTransformsShareOneSetup) {
+    const auto work = [](unsigned seed) {
+        std::vector<double> all;
+        for (int e = 0; e <= 13; ++e) {
+            std::vector<double> re = randomValues(1u << e, seed + e), im = randomValues(1u << e, seed + 99 + e);
+            fft(re.data(), im.data(), 1 << e, e % 2 == 1);
+            all.insert(all.end(), re.begin(), re.end());
+            all.insert(all.end(), im.begin(), im.end());
+        }
+        return all;
+    };
+    std::vector<std::vector<double>> results(4);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) threads.emplace_back([&, t] { results[t] = work(t * 1000); });
+    for (std::thread& t : threads) t.join();
+    for (unsigned t = 0; t < 4; ++t) EXPECT_EQ(results[t], work(t * 1000)) << "thread " << t;
+}
+
+// ---------------------------------------------------------------- convolution
+
+namespace {
+
+Kernel makeKernel(int rx, int ry, unsigned seed, bool symmetric) {
+    Kernel k;
+    k.rx = rx;
+    k.ry = ry;
+    const int w = 2 * rx + 1, h = 2 * ry + 1;
+    const std::vector<double> r = randomValues(static_cast<std::size_t>(w) * h, seed, 0.0, 1.0);
+    k.values.resize(r.size());
+    for (std::size_t i = 0; i < r.size(); ++i)
+        k.values[i] = static_cast<float>(symmetric ? r[std::min(i, r.size() - 1 - i)] : r[i]);
+    double sum = 0;
+    for (float v : k.values) sum += v;
+    k.gain = static_cast<float>(sum);
+    return k;
+}
+
+std::vector<float> directConvolution(const std::vector<float>& s, int w, int h, const Kernel& k, int boundary) {
+    std::vector<float> out(s.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            long double sum = 0;
+            for (int dy = -k.ry; dy <= k.ry; ++dy)
+                for (int dx = -k.rx; dx <= k.rx; ++dx) {
+                    int sx = x - dx, sy = y - dy;
+                    if (boundary == 0) {
+                        sx = std::clamp(sx, 0, w - 1);
+                        sy = std::clamp(sy, 0, h - 1);
+                    } else if (sx < 0 || sx >= w || sy < 0 || sy >= h) {
+                        continue;
+                    }
+                    sum += static_cast<long double>(k.values[(dy + k.ry) * (2 * k.rx + 1) + dx + k.rx]) *
+                           s[static_cast<std::size_t>(sy) * w + sx];
+                }
+            out[static_cast<std::size_t>(y) * w + x] = static_cast<float>(sum);
+        }
+    return out;
+}
+
+std::vector<float> randomPlane(int w, int h, unsigned seed) {
+    const std::vector<double> r = randomValues(static_cast<std::size_t>(w) * h, seed, 0.0, 1.0);
+    return std::vector<float>(r.begin(), r.end());
+}
+
+} // namespace
+
+TEST(Convolve, TilePlans) {
+    struct Case {
+        int w, h, r, tw, th, across, down;
+    };
+    const Case cases[] = {
+        {3840, 2160, 257, 2048, 2048, 3, 2}, {3840, 2160, 155, 1024, 1024, 6, 4}, {3840, 2160, 116, 4096, 1024, 1, 3},
+        {1920, 1080, 129, 1024, 1024, 3, 2}, {100, 100, 3, 128, 128, 1, 1},       {7680, 4320, 257, 2048, 2048, 6, 3},
+        {300, 200, 5, 128, 128, 3, 2},
+    };
+    for (const Case& c : cases) {
+        const TilePlan plan = planTiles(c.w, c.h, c.r, c.r);
+        EXPECT_EQ(plan.tileWidth, c.tw) << c.w << "x" << c.h << " r " << c.r;
+        EXPECT_EQ(plan.tileHeight, c.th) << c.w << "x" << c.h << " r " << c.r;
+        EXPECT_EQ(plan.across, c.across) << c.w << "x" << c.h << " r " << c.r;
+        EXPECT_EQ(plan.down, c.down) << c.w << "x" << c.h << " r " << c.r;
+    }
+    EXPECT_THROW(planTiles(100, 100, 16353, 3), std::runtime_error) << "smallest tile above 32768";
+    EXPECT_NO_THROW(planTiles(100, 100, 16352, 3));
+}
+
+TEST(Convolve, MatchesDirectSums) {
+    struct Case {
+        const char* name;
+        int w, h, rx, ry;
+        bool symmetric;
+    };
+    const Case cases[] = {
+        {"one tile", 37, 23, 3, 2, true},
+        {"kernel wider than plane", 10, 7, 12, 9, true},
+        {"tiles in pairs", 300, 200, 5, 5, true},
+        {"odd tile count", 300, 110, 5, 4, true},
+        {"asymmetric kernel", 150, 90, 4, 6, false},
+        {"one row", 70, 1, 6, 0, true},
+    };
+    for (const Case& c : cases)
+        for (int boundary : {0, 1}) {
+            const std::vector<float> source = randomPlane(c.w, c.h, 3);
+            const Kernel k = makeKernel(c.rx, c.ry, 4, c.symmetric);
+            std::vector<float> out;
+            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
+            const std::vector<float> ref = directConvolution(source, c.w, c.h, k, boundary);
+            ASSERT_EQ(out.size(), ref.size());
+            float worst = 0, peak = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                worst = std::max(worst, std::fabs(out[i] - ref[i]));
+                peak = std::max(peak, std::fabs(ref[i]));
+            }
+            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
+        }
+}
+
+TEST(Convolve, SingleSampleGivesTheTapsAndExactZerosBeyond) {
+    const int w = 300, h = 200, x0 = 140, y0 = 90;
+    const Kernel k = makeKernel(7, 5, 9, true);
+    std::vector<float> source(static_cast<std::size_t>(w) * h, 0.0f), out(5, 9.0f);
+    source[static_cast<std::size_t>(y0) * w + x0] = 4.0f;
+    for (int boundary : {0, 1}) {
+        convolveFFT(source, out, w, h, k, boundary, Abort{});
+        ASSERT_EQ(out.size(), source.size());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const float v = out[static_cast<std::size_t>(y) * w + x];
+                const int dx = x - x0, dy = y - y0;
+                if (std::abs(dx) <= k.rx && std::abs(dy) <= k.ry) {
+                    const float tap = k.values[(dy + k.ry) * (2 * k.rx + 1) + dx + k.rx];
+                    ASSERT_NEAR(v, 4.0f * tap, 1e-6f) << x << "," << y;
+                } else {
+                    ASSERT_EQ(v, 0.0f) << "light beyond the halo at " << x << "," << y;
+                }
+            }
+    }
+}
+
+TEST(Convolve, EdgesAndShortcuts) {
+    const int w = 40, h = 30;
+    const Kernel k = makeKernel(6, 4, 5, true);
+    const std::vector<float> uniform(static_cast<std::size_t>(w) * h, 0.5f);
+    std::vector<float> out;
+    convolveFFT(uniform, out, w, h, k, 0, Abort{});
+    for (float v : out) ASSERT_NEAR(v, 0.5f * k.gain, 1e-5f) << "extended edges keep a uniform plane uniform";
+    convolveFFT(uniform, out, w, h, k, 1, Abort{});
+    EXPECT_LT(out[0], 0.3f * k.gain) << "a black surround darkens the corner";
+    EXPECT_NEAR(out[15 * w + 20], 0.5f * k.gain, 1e-5f);
+
+    // In place equals separate vectors.
+    std::vector<float> plane = randomPlane(w, h, 11), separate;
+    convolveFFT(plane, separate, w, h, k, 0, Abort{});
+    convolveFFT(plane, plane, w, h, k, 0, Abort{});
+    EXPECT_EQ(plane, separate);
+
+    // Zero gain and an all-zero plane give zeros of the right size.
+    std::vector<float> garbage(3, 7.0f);
+    convolveFFT(randomPlane(w, h, 1), garbage, w, h, Kernel{}, 0, Abort{});
+    EXPECT_EQ(garbage, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f));
+    garbage.assign(3, 7.0f);
+    convolveFFT(std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), garbage, w, h, k, 1, Abort{});
+    EXPECT_EQ(garbage, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f));
+
+    // Malformed input.
+    std::vector<float> untouched{1.0f};
+    for (int bad : {0, 1, 2}) {
+        Kernel broken = k;
+        if (bad == 2) broken.values.pop_back();
+        const std::vector<float> src(bad == 1 ? 99 : 100, 1.0f);
+        EXPECT_THROW(convolveFFT(src, untouched, bad == 0 ? 0 : 10, 10, broken, 0, Abort{}), std::invalid_argument)
+            << bad;
+        EXPECT_EQ(untouched, std::vector<float>{1.0f}) << bad;
+    }
+}
+
+TEST(Convolve, CancelsAtEveryPoll) {
+    const int w = 300, h = 200;
+    const std::vector<float> source = randomPlane(w, h, 21);
+    const Kernel k = makeKernel(5, 5, 22, true);
+    std::vector<float> out;
+    int total = 0;
+    convolveFFT(source, out, w, h, k, 0, [&] { return ++total, false; });
+    const std::vector<float> expected = out;
+    // Threaded passes poll a varying number of times, so late stops may find the work done.
+    for (int stopAt = 1; stopAt <= total; stopAt += std::max(1, total / 23)) {
+        int calls = 0;
+        try {
+            convolveFFT(source, out, w, h, k, 0, [&] { return ++calls >= stopAt; });
+            EXPECT_GT(stopAt, h + 1) << "the row scan alone polls this often";
+            EXPECT_LT(calls, stopAt);
+            EXPECT_EQ(out, expected) << stopAt;
+        } catch (const Cancelled&) {
+            EXPECT_EQ(calls, stopAt) << "polled again after cancelling";
+        }
+    }
+    convolveFFT(source, out, w, h, k, 0, Abort{});
+    EXPECT_EQ(out, expected);
+}
