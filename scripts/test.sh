@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, runs every test, then runs them again from
-# an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what is missing, builds, runs every test, runs them again from an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and runs the concurrency
+# tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -14,3 +15,5 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENIT_SANITIZE
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j"$jobs" -E "Slow|slow"
+
+bash scripts/tsan.sh
