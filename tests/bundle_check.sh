@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The bundle exports only the OFX entry points, the GPU bridge and the type
+# information of Cancelled, and needs nothing beyond glibc.
+set -euo pipefail
+bundle="$1"
+check_libs="${2:-1}"
+status=0
+exports=$(nm -D --defined-only "$bundle" | c++filt)
+while read -r symbol; do
+    case "$symbol" in
+        OfxGetNumberOfPlugins | OfxGetPlugin) ;;
+        "typeinfo for brenit::Cancelled" | "typeinfo name for brenit::Cancelled") ;;
+        "brenit::metalAvailable()" | brenit::renderMetal*) ;;
+        *) echo "unexpected export: $symbol"; status=1 ;;
+    esac
+done < <(awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' <<<"$exports")
+for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled"; do
+    grep -qF "$wanted" <<<"$exports" || { echo "missing export: $wanted"; status=1; }
+done
+if [ "$check_libs" = 1 ]; then
+    while read -r lib; do
+        case "$lib" in
+            linux-vdso.so.* | libc.so.* | libm.so.* | ld-linux-x86-64.so.* | libpthread.so.* | libdl.so.* | librt.so.*) ;;
+            *) echo "unexpected dependency: $lib"; status=1 ;;
+        esac
+    done < <(ldd "$bundle" | awk '{ print $1 }' | xargs -n1 basename)
+fi
+[ "$status" = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
+exit "$status"
