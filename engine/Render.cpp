@@ -1,11 +1,298 @@
-#include "Engine.h"
+// The CPU render pipeline. Every stage works on frame-sized buffers owned by
+// the call; the host's output is written only in the last step, so a failure
+// or an abort anywhere leaves it as the host supplied it.
+#include "Render.h"
+#include "Grain.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace brenit {
 
-void renderCPU(const Image&, const Image&, const Image*, Rect, Geometry, Params, Abort) {
-    throw std::runtime_error("The CPU engine is not available in this build");
+namespace {
+
+bool isEmpty(Rect r) { return r.x2 <= r.x1 || r.y2 <= r.y1; }
+
+Rect intersection(Rect a, Rect b) {
+    return Rect{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
+}
+
+bool contains(Rect outer, Rect inner) {
+    return inner.x1 >= outer.x1 && inner.y1 >= outer.y1 && inner.x2 <= outer.x2 && inner.y2 <= outer.y2;
+}
+
+// Frame buffers are fresh memory touched once per render; on huge pages that
+// first touch costs a few hundred faults instead of a hundred thousand.
+void preferHugePages(const void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const std::uintptr_t page = std::uintptr_t{1} << 21;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+template <class T> std::unique_ptr<T[]> frameBuffer(std::size_t count) {
+    std::unique_ptr<T[]> buffer(new T[count]); // every entry is written before it is read
+    preferHugePages(buffer.get(), count * sizeof(T));
+    return buffer;
+}
+
+// A plane of `count` zeros for the convolution's own vectors.
+void framePlane(std::vector<float>& plane, std::size_t count) {
+    plane.reserve(count);
+    preferHugePages(plane.data(), count * sizeof(float));
+    plane.resize(count);
+}
+
+// A pixel of a four-component image known to hold (x, y).
+Pixel loadPixel(const float* p) { return Pixel{p[0], p[1], p[2], p[3]}; }
+
+void storePixel(float* p, Pixel v) {
+    p[0] = v.r;
+    p[1] = v.g;
+    p[2] = v.b;
+    p[3] = v.a;
+}
+
+// Output row y from x1 to x2, taking pixels inside [inside1, inside2) from
+// values (indexed from inside1) and zero elsewhere.
+void writeRow(const Image& output, int y, int x1, int x2, int inside1, int inside2, const Pixel* values) {
+    float* out = pixelAddress(output, x1, y);
+    for (int x = x1; x < x2; ++x, out += 4)
+        storePixel(out, x >= inside1 && x < inside2 ? values[x - inside1] : Pixel{0.0f, 0.0f, 0.0f, 0.0f});
+}
+
+// The window copied from the source by the read rule, through a buffer so
+// that source and output may share memory and an abort writes nothing.
+void renderIdentity(const Image& source, const Image& output, Rect window, const Abort& abort) {
+    const int width = window.x2 - window.x1;
+    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(window.y2 - window.y1);
+    std::unique_ptr<Pixel[]> buffer(new Pixel[count]);
+    for (int y = window.y1; y < window.y2; ++y) {
+        poll(abort);
+        Pixel* row = buffer.get() + static_cast<std::size_t>(y - window.y1) * width;
+        for (int x = window.x1; x < window.x2; ++x) row[x - window.x1] = readPixel(source, x, y);
+    }
+    poll(abort);
+    for (int y = window.y1; y < window.y2; ++y)
+        writeRow(output, y, window.x1, window.x2, window.x1, window.x2,
+                 buffer.get() + static_cast<std::size_t>(y - window.y1) * width);
+}
+
+// One render's inputs and frame-sized working buffers. Entries are indexed
+// (y - frame.y1) * width + (x - frame.x1).
+struct Job {
+    const Image& source;
+    const Image* matte;
+    Rect window; // clipped to the output
+    Rect frame;
+    int width = 0;
+    int height = 0;
+    Params params;
+    bool transport = false;
+    GrainSampling step;
+    grain::Prepared prepared;
+
+    // Source pixels (no transport) or analysed pixels (transport); the
+    // finishing pass overwrites the window's entries with output pixels.
+    std::unique_ptr<Pixel[]> pixels;
+    std::unique_ptr<float[]> matteValues; // absent without a matte: 1 everywhere
+    std::vector<float> emitted[3];        // per channel, transport only
+    std::vector<float> transported[3];
+    V3 gains{0.0f, 0.0f, 0.0f};
+
+    Job(const Image& source, const Image* matte) : source(source), matte(matte) {}
+
+    std::size_t index(int x, int y) const {
+        return static_cast<std::size_t>(y - frame.y1) * static_cast<std::size_t>(width) +
+               static_cast<std::size_t>(x - frame.x1);
+    }
+};
+
+float noiseAt(const Job& job, int x, int y) {
+    const grain::Prepared& p = job.prepared;
+    if (!p.enabled) return grainAt(x - job.frame.x1, y - job.frame.y1, job.step.dx, job.step.dy, job.params);
+    if (x < p.area.x1 || x >= p.area.x2 || y < p.area.y1 || y >= p.area.y2) return 0.0f;
+    return p.values[static_cast<std::size_t>(y - p.area.y1) * static_cast<std::size_t>(p.area.x2 - p.area.x1) +
+                    static_cast<std::size_t>(x - p.area.x1)];
+}
+
+// One frame row: source or analysed pixels, matte values and, on the
+// transport path, emitted light.
+void readRow(Job& job, int y) {
+    const Params params = job.params;
+    const float* source = pixelAddress(job.source, job.frame.x1, y);
+    const std::size_t k0 = job.index(job.frame.x1, y);
+    Pixel* pixels = job.pixels.get() + k0;
+    float* mattes = job.matteValues ? job.matteValues.get() + k0 : nullptr;
+    for (int i = 0; i < job.width; ++i) {
+        const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
+        float m = 1.0f;
+        if (job.matte) {
+            m = matteValue(readPixel(*job.matte, job.frame.x1 + i, y), job.matte->components, params);
+            mattes[i] = m;
+        }
+        if (!job.transport) {
+            pixels[i] = original;
+            continue;
+        }
+        const Pixel linear = analyze(original, params);
+        pixels[i] = linear;
+        const V3 e = emission(linear, params, sourceMask(m, params));
+        job.emitted[0][k0 + i] = e.x;
+        job.emitted[1][k0 + i] = e.y;
+        job.emitted[2][k0 + i] = e.z;
+    }
+}
+
+// The window's part of one frame row, by the shared finishing rule.
+void finishRow(Job& job, int y, int x1, int x2) {
+    const Params params = job.params;
+    const bool result = isResultView(params);
+    const V3 none{0.0f, 0.0f, 0.0f};
+    const float* source = pixelAddress(job.source, x1, y);
+    for (int x = x1; x < x2; ++x, source += 4) {
+        const std::size_t k = job.index(x, y);
+        const float destination = destinationMask(job.matteValues ? job.matteValues[k] : 1.0f, params);
+        Pixel& entry = job.pixels[k];
+        if (destination == 0.0f && result) {
+            if (job.transport) entry = loadPixel(source);
+            continue;
+        }
+        const Pixel original = job.transport ? loadPixel(source) : entry;
+        const Pixel linear = job.transport ? entry : analyze(original, params);
+        V3 emitted = none;
+        V3 halo = none;
+        if (job.transport) {
+            emitted = V3{job.emitted[0][k], job.emitted[1][k], job.emitted[2][k]};
+            halo = V3{job.transported[0][k], job.transported[1][k], job.transported[2][k]};
+        }
+        const float u = framePosition(x, job.frame.x1, job.width);
+        const float noise = needsGrain(original, linear, u, params) ? noiseAt(job, x, y) : 0.0f;
+        entry = finishPixel(original, linear, emitted, halo, job.gains, destination, u, params, noise);
+    }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Charges the time since the previous lap to one stage.
+struct Laps {
+    RenderTimes times;
+    Clock::time_point last = Clock::now();
+
+    void lap(double& stage) {
+        const Clock::time_point now = Clock::now();
+        stage += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
+
+void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
+    const Params params = job.params;
+    job.prepared = grain::prepare(job.source, job.matte, job.window, geometry, params, abort);
+    laps.lap(laps.times.grain);
+
+    std::shared_ptr<const KernelSet> kernels;
+    if (job.transport) {
+        kernels = prepareKernels(geometry, params, abort);
+        job.gains = kernels->gains;
+    }
+    laps.lap(laps.times.kernels);
+
+    const std::size_t count = static_cast<std::size_t>(job.width) * static_cast<std::size_t>(job.height);
+    job.pixels = frameBuffer<Pixel>(count);
+    if (job.matte) job.matteValues = frameBuffer<float>(count);
+    if (job.transport) {
+        for (std::vector<float>& plane : job.emitted) framePlane(plane, count);
+        for (std::vector<float>& plane : job.transported) framePlane(plane, count);
+    }
+    parallel(
+        job.height, [&](int r) { readRow(job, job.frame.y1 + r); }, abort);
+    laps.lap(laps.times.analysis);
+
+    if (job.transport) {
+        for (int c = 0; c < 3; ++c) {
+            poll(abort);
+            convolveFFT(job.emitted[c], job.transported[c], job.width, job.height, kernels->channels[c],
+                        params.boundary, abort);
+            laps.lap(laps.times.convolve[c]);
+        }
+        poll(abort);
+    }
+
+    const Rect inner = intersection(job.window, job.frame);
+    if (!isEmpty(inner))
+        parallel(
+            inner.y2 - inner.y1, [&](int r) { finishRow(job, inner.y1 + r, inner.x1, inner.x2); }, abort);
+    laps.lap(laps.times.finish);
+}
+
+} // namespace
+
+void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
+               Params params, Abort abort, RenderTimes* times) {
+    Laps laps;
+    validate(source);
+    validate(output);
+    if (matte) validate(*matte);
+    if (source.components != 4 || output.components != 4)
+        throw std::invalid_argument("Source and output must be float RGBA");
+    params = sanitize(params);
+    poll(abort);
+
+    window = intersection(window, output.bounds);
+    if (isEmpty(window)) return;
+    if (isIdentity(params)) {
+        renderIdentity(source, output, window, abort);
+        if (times) *times = laps.times;
+        return;
+    }
+
+    const Rect frame = geometry.frame;
+    const std::int64_t width = std::int64_t{frame.x2} - frame.x1;
+    const std::int64_t height = std::int64_t{frame.y2} - frame.y1;
+    if (width < 1 || height < 1 || !contains(source.bounds, frame))
+        throw std::runtime_error(
+            "Host supplied an incomplete source region; full-frame transport requires the whole source.");
+    if (width * height > 134217728) throw std::runtime_error("Image exceeds the development memory budget");
+
+    Job job(source, matte);
+    job.window = window;
+    job.frame = frame;
+    job.width = static_cast<int>(width);
+    job.height = static_cast<int>(height);
+    job.params = params;
+    if (isResultView(params) && params.grain > 0.0f) job.step = grainSampling(geometry, params);
+    job.transport = !(params.amount == 0.0f && params.bloom == 0.0f && isResultView(params));
+    renderFrame(job, geometry, abort, laps);
+
+    poll(abort);
+    const Rect inner = intersection(window, frame);
+    for (int y = window.y1; y < window.y2; ++y) {
+        const bool rowInside = y >= frame.y1 && y < frame.y2 && !isEmpty(inner);
+        writeRow(output, y, window.x1, window.x2, rowInside ? inner.x1 : window.x1, rowInside ? inner.x2 : window.x1,
+                 rowInside ? job.pixels.get() + job.index(inner.x1, y) : nullptr);
+    }
+    laps.lap(laps.times.write);
+    if (times) *times = laps.times;
+}
+
+void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
+               Params params, Abort abort) {
+    renderCPU(source, output, matte, window, geometry, params, std::move(abort), nullptr);
 }
 
 } // namespace brenit

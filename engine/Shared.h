@@ -396,8 +396,118 @@ BRENIT_INLINE Pixel finishPixel(Pixel original, Pixel linear, V3 source, V3 halo
 }
 
 // ---- grain ----
-// The grain functions, up to grainAt, belong here; composite receives their
-// value as `noise`.
+// A lattice of pseudo-random coefficients smoothed by a cubic B-spline and
+// averaged analytically over each pixel's footprint, so fine grain does not
+// alias and keeps its layout across proxy scales. composite receives grainAt
+// as `noise`. Lattice indices and the hash wrap around in 32-bit unsigned
+// arithmetic.
+
+BRENIT_INLINE brenit_uint grainHash(brenit_uint x) {
+    x = x ^ (x >> 16);
+    x = x * 0x7feb352du;
+    x = x ^ (x >> 15);
+    x = x * 0x846ca68bu;
+    return x ^ (x >> 16);
+}
+
+// Four centred uniform bytes, scaled to a variance of about one.
+BRENIT_INLINE float grainCoefficient(int x, int y, brenit_uint seed) {
+    brenit_uint h = grainHash((brenit_uint(x) * 73856093u) ^ (brenit_uint(y) * 19349663u) ^ seed);
+    int sum = int(h & 255u) + int((h >> 8) & 255u) + int((h >> 16) & 255u) + int(h >> 24);
+    return float(sum - 510) * 0.006765875f;
+}
+
+// Integral of the cubic B-spline (support -2 to 2) up to x.
+BRENIT_INLINE float grainCDF(float x) {
+    float a = abs(x);
+    float f = 1.0f;
+    if (a < 1.0f) {
+        f = 0.5f + 0.6666667f * a - a * a * a / 3.0f + a * a * a * a / 8.0f;
+    } else if (a < 2.0f) {
+        float t = 2.0f - a;
+        f = 1.0f - t * t * t * t / 24.0f;
+    }
+    return x < 0.0f ? 1.0f - f : f;
+}
+
+// Mean of the B-spline over a box of width `extent` centred at `center`.
+BRENIT_INLINE float grainWeight(float center, float extent) {
+    return maxf((grainCDF(center + 0.5f * extent) - grainCDF(center - 0.5f * extent)) / extent, 0.0f);
+}
+
+// Lattice cells, relative to the cell of f, that a footprint of width
+// `extent` around f can reach through the spline's support.
+BRENIT_INLINE int grainFirstCell(float f, float extent) { return int(floor(f - 0.5f * extent - 2.0f)); }
+BRENIT_INLINE int grainLastCell(float f, float extent) { return int(floor(f + 0.5f * extent + 2.0f)); }
+
+// Lattice row j of one field evaluation: coefficients weighted by column.
+BRENIT_INLINE float grainRow(float fx, int ix, int iy, int j, float dx, brenit_uint seed) {
+    float row = 0.0f;
+    int last = grainLastCell(fx, dx);
+    for (int i = grainFirstCell(fx, dx); i <= last; ++i) {
+        float wx = grainWeight(fx - float(i), dx);
+        if (wx > 0.0f) row = row + wx * grainCoefficient(ix + i, iy + j, seed);
+    }
+    return row;
+}
+
+// One octave averaged over a dx by dy footprint centred at (x, y). Local
+// coordinates keep the precision far from the origin; 315 / 151 restores unit
+// variance for a point sample, while larger footprints stay smoother. Small
+// footprints compute their column weights once; the terms and their order
+// are those of grainRow either way.
+BRENIT_INLINE float grainField(float x, float y, float dx, float dy, brenit_uint seed) {
+    float ix = floor(x);
+    float iy = floor(y);
+    float fx = x - ix;
+    float fy = y - iy;
+    int first = grainFirstCell(fx, dx);
+    int columns = grainLastCell(fx, dx) - first + 1;
+    bool cached = columns <= 12; // footprints of up to about 7 cells
+    float weights[12];
+    for (int n = 0; cached && n < columns; ++n) weights[n] = grainWeight(fx - float(first + n), dx);
+    float sum = 0.0f;
+    int last = grainLastCell(fy, dy);
+    for (int j = grainFirstCell(fy, dy); j <= last; ++j) {
+        float wy = grainWeight(fy - float(j), dy);
+        if (wy == 0.0f) continue;
+        float row = 0.0f;
+        if (cached) {
+            for (int n = 0; n < columns; ++n) {
+                float wx = weights[n];
+                if (wx > 0.0f) row = row + wx * grainCoefficient(int(ix) + first + n, int(iy) + j, seed);
+            }
+        } else {
+            row = grainRow(fx, int(ix), int(iy), j, dx, seed);
+        }
+        sum = sum + wy * row;
+    }
+    return sum * 2.0860927f;
+}
+
+// Seed of the first octave; the second uses it XOR grainOctaveSalt.
+BRENIT_INLINE brenit_uint grainSeedOf(Params params) {
+    brenit_uint frame = params.grainAnimate == 1 ? params.grainFrame : 0u;
+    return grainHash(brenit_uint(params.grainSeed) ^ grainHash(frame));
+}
+
+BRENIT_CONSTANT brenit_uint grainOctaveSalt = 0xa511e9b3u;
+
+// Lattice position of the centre of frame-relative pixel x.
+BRENIT_INLINE float grainCentre(int x, float step) { return (float(x) + 0.5f) * step; }
+
+// Two octaves, the second 0.53 times as coarse; 0.9^2 + 0.435889894^2 = 1.
+BRENIT_INLINE float grainOctaves(float first, float second) { return 0.9f * first + 0.435889894f * second; }
+
+// The noise of frame-relative pixel (x, y) for footprint (dx, dy).
+BRENIT_INLINE float grainAt(int x, int y, float dx, float dy, Params params) {
+    brenit_uint seed = grainSeedOf(params);
+    float xx = grainCentre(x, dx);
+    float yy = grainCentre(y, dy);
+    return grainOctaves(
+        grainField(xx + 0.371f, yy + 0.719f, dx, dy, seed),
+        grainField(xx * 0.53f + 0.193f, yy * 0.53f + 0.431f, dx * 0.53f, dy * 0.53f, seed ^ grainOctaveSalt));
+}
 
 } // namespace brenit
 

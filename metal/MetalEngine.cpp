@@ -1,15 +1,50 @@
-// The GPU engine's entry points. This build has no Metal: the device check
-// fails, so Auto processing renders on the CPU.
+// The GPU engine's entry points. The render logic up to the device check is
+// shared by every platform; this build has no Metal device, so the check fails
+// and Auto processing renders on the CPU.
 #include "engine/Engine.h"
+#include "engine/Grain.h"
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace brenit {
 
-bool metalAvailable() { return false; }
+namespace {
 
-void renderMetalCPU(const Image&, const Image&, const Image*, Rect, Geometry, Params, Abort) {
-    throw std::runtime_error("No Metal device available in this process");
+// Serialises GPU renders from host memory; waiting renders keep polling the
+// host's abort so a cancelled frame does not queue behind another.
+std::timed_mutex& jobs() {
+    static std::timed_mutex mutex;
+    return mutex;
+}
+
+// The system default device; none exists where Metal does not.
+void* systemDevice() { return nullptr; }
+
+} // namespace
+
+bool metalAvailable() { return systemDevice() != nullptr; }
+
+void renderMetalCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
+                    Params params, Abort abort) {
+    validate(source);
+    validate(output);
+    if (matte != nullptr) validate(*matte);
+    if (source.components != 4 || output.components != 4)
+        throw std::invalid_argument("Metal bridge requires float RGBA");
+    params = sanitize(params);
+    const Rect effective{std::max(window.x1, output.bounds.x1), std::max(window.y1, output.bounds.y1),
+                         std::min(window.x2, output.bounds.x2), std::min(window.y2, output.bounds.y2)};
+    if (effective.x2 <= effective.x1 || effective.y2 <= effective.y1) return;
+
+    std::unique_lock<std::timed_mutex> lock(jobs(), std::defer_lock);
+    while (!lock.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) poll(abort);
+    poll(abort);
+    const grain::Prepared prepared = grain::prepare(source, matte, effective, geometry, params, abort);
+    (void)prepared;
+    if (systemDevice() == nullptr) throw std::runtime_error("No Metal device available in this process");
 }
 
 } // namespace brenit

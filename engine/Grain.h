@@ -1,0 +1,39 @@
+// Film grain on the engine side: the pixel footprint of a render, and grain
+// precomputed once per render when footprints are too large to evaluate per
+// pixel inside the finishing pass.
+#pragma once
+
+#include "Engine.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace brenit {
+
+// Footprint of one render pixel in grain lattice units.
+struct GrainSampling {
+    float dx = 0.0f;
+    float dy = 0.0f;
+};
+
+// Throws std::invalid_argument for an unusable geometry or footprint.
+GrainSampling grainSampling(Geometry geometry, Params params);
+
+namespace grain {
+
+struct Prepared {
+    bool enabled = false;      // false: grain is computed per pixel by grainAt
+    Rect area;                 // the window clipped to the frame
+    std::vector<float> values; // row-major over area
+};
+
+// grainField, polling the abort callback before each lattice row.
+float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort);
+
+// Precomputes grain over the window when its per-pixel cost is high; runs on
+// the calling thread only. The matte may be null.
+Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry geometry, Params params,
+                 const Abort& abort);
+
+} // namespace grain
+} // namespace brenit

@@ -1,0 +1,439 @@
+// brenit-render run as a user runs it: a subprocess with files in and out,
+// checked against the same frames rendered through host/ in this process.
+#include "host/Host.h"
+
+#include <OpenImageIO/imageio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace brenit::host;
+
+namespace {
+
+// ---------------------------------------------------------------- helpers
+
+struct Outcome {
+    int status = -1; // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A scratch folder per test, removed afterwards.
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() /
+              ("brenit-cli-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    std::string operator/(const std::string& name) const { return (dir / name).string(); }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+pid_t spawn(const std::vector<std::string>& args, const Scratch& scratch) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open((scratch / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((scratch / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        std::vector<char*> argv{const_cast<char*>(BRENIT_RENDER_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(BRENIT_RENDER_PATH, argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Outcome finish(pid_t pid, const Scratch& scratch) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    Outcome run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = slurp(scratch / ".stdout");
+    run.err = slurp(scratch / ".stderr");
+    fs::remove(scratch / ".stdout");
+    fs::remove(scratch / ".stderr");
+    return run;
+}
+
+Outcome render(std::vector<std::string> args, const Scratch& scratch) {
+    args.insert(args.begin(), {"--bundle", BRENIT_BUNDLE_PATH});
+    return finish(spawn(args, scratch), scratch);
+}
+
+// Float RGBA (or as stored) with rows top-down, as files hold them.
+struct Pixels {
+    int width = 0, height = 0, channels = 0;
+    std::string format;
+    std::vector<float> values;
+    const float* at(int x, int y) const { return &values[(std::size_t(y) * width + x) * channels]; }
+};
+
+Pixels readImage(const std::string& path) {
+    Pixels p;
+    auto in = OIIO::ImageInput::open(path);
+    if (!in) return p;
+    const OIIO::ImageSpec& spec = in->spec();
+    p.width = spec.width;
+    p.height = spec.height;
+    p.channels = spec.nchannels;
+    p.format = spec.format.c_str();
+    p.values.resize(std::size_t(p.width) * p.height * p.channels);
+    if (!in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.values.data())) p.values.clear();
+    return p;
+}
+
+void writeImage(const std::string& path, int width, int height, int channels, OIIO::TypeDesc type,
+                const std::function<float(int x, int y, int c)>& value) {
+    std::vector<float> data(std::size_t(width) * height * channels);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) data[(std::size_t(y) * width + x) * channels + c] = value(x, y, c);
+    auto out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec spec(width, height, channels, type);
+    ASSERT_TRUE(out->open(path, spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
+    out->close();
+}
+
+// A tiny HDR frame: a dim ramp, two hot points and a bright bar.
+constexpr int W = 40, H = 24;
+float hdr(int x, int y, int c) {
+    if (c == 3) return 1.0f;
+    float v = 0.04f + 0.3f * float(x) / W;
+    if ((x == 10 && y == 8) || (x == 30 && y == 15)) v = 60.0f;
+    if (y >= 20 && x > 5 && x < 35) v = 4.0f;
+    return v * (c == 0 ? 1.0f : c == 1 ? 0.85f : 0.7f);
+}
+
+// The same frame rendered through host/ in this process, as brenit-render
+// presents it: colour-managed host, linear source, rows bottom-up.
+Pixels direct(const Pixels& input, double time, const std::function<void(Instance&)>& configure) {
+    Host host;
+    host.setColourManagement(kOfxImageEffectColourManagementFull, {kOfxConfigIdentifier});
+    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
+    Instance& inst = plugin.createInstance(Context::Filter, [](Instance& i) {
+        i.clip("Source").setColourspace("lin_rec709_srgb");
+        i.clip("Source").setPremultiplication(kOfxImagePreMultiplied);
+    });
+    inst.setTime(time);
+    configure(inst);
+    const int w = input.width, h = input.height;
+    auto source = inst.clip("Source").setImage(time, Image({0, 0, w, h}));
+    source->fill([&](int x, int y) {
+        const float* p = input.at(x, h - 1 - y);
+        return std::array<float, 4>{p[0], p[1], p[2], p[3]};
+    });
+    auto output = inst.clip("Output").setImage(time, Image({0, 0, w, h}));
+    EXPECT_EQ(inst.render(time, {0, 0, w, h}).status, kOfxStatOK);
+    Pixels out{w, h, 4, "float", std::vector<float>(std::size_t(w) * h * 4)};
+    for (int y = 0; y < h; ++y) std::memcpy(&out.values[std::size_t(y) * w * 4], output->pixel(0, h - 1 - y), w * 16);
+    return out;
+}
+
+bool same(const Pixels& a, const Pixels& b) {
+    return a.width == b.width && a.height == b.height && a.channels == b.channels && !a.values.empty() &&
+           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// ------------------------------------------------------------------ tests
+
+TEST(Cli, BuiltInSceneAndContactSheet) {
+    Scratch s;
+    // The bundle beside the program is found without --bundle.
+    const Outcome run =
+        finish(spawn({"--size", "48x27", "-o", s / "scene.exr", "--contact-sheet", s / "sheet.png"}, s), s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Pixels scene = readImage(s / "scene.exr");
+    ASSERT_EQ(scene.width, 48);
+    ASSERT_EQ(scene.height, 27);
+    ASSERT_EQ(scene.channels, 4);
+    EXPECT_EQ(scene.format, "float");
+    EXPECT_EQ(scene.at(47, 0)[3], 0.0f) << "the transparent corner";
+    EXPECT_EQ(scene.at(0, 26)[3], 1.0f);
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < scene.values.size(); i += 4) peak = std::max(peak, scene.values[i]);
+    EXPECT_GT(peak, 20.0f) << "the scene carries HDR lights";
+
+    // The look changed the frame: mix 0 gives the untouched scene back.
+    ASSERT_EQ(render({"--size", "48x27", "-o", s / "plain.exr", "--set", "mix=0"}, s).status, 0);
+    EXPECT_FALSE(same(scene, readImage(s / "plain.exr")));
+
+    const Pixels sheet = readImage(s / "sheet.png");
+    EXPECT_GT(sheet.width, 3 * 48);
+    EXPECT_GT(sheet.height, 2 * 27);
+    EXPECT_EQ(sheet.format, "uint8");
+    EXPECT_EQ(s.files(), (std::vector<std::string>{"plain.exr", "scene.exr", "sheet.png"}));
+}
+
+TEST(Cli, ExrRoundTripEqualsTheHost) {
+    Scratch s;
+    writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
+    const Outcome run = render({s / "in.exr", "-o", s / "out.exr", "--frames", "3", "--set", "amount=1.5", "--set",
+                                "grain=0.3", "--set", "view=Result"},
+                               s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Pixels input = readImage(s / "in.exr");
+    const Pixels expected = direct(input, 3.0, [](Instance& i) {
+        i.param("amount").setDouble(1.5);
+        i.param("grain").setDouble(0.3);
+    });
+    EXPECT_TRUE(same(readImage(s / "out.exr"), expected));
+    EXPECT_FALSE(same(input, expected)) << "the look must show";
+
+    // Half output holds the same frame to half precision.
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "half.exr", "--frames", "3", "--set", "amount=1.5", "--set", "grain=0.3",
+                      "--depth", "half"},
+                     s)
+                  .status,
+              0);
+    const Pixels half = readImage(s / "half.exr");
+    EXPECT_EQ(half.format, "half");
+    ASSERT_EQ(half.values.size(), expected.values.size());
+    for (std::size_t i = 0; i < half.values.size(); ++i)
+        ASSERT_NEAR(half.values[i], expected.values[i], std::fabs(expected.values[i]) / 1024.0f + 1e-6f) << i;
+}
+
+TEST(Cli, PngInputIsConvertedToFloatRgbaAndRendered) {
+    Scratch s;
+    const auto value = [](int x, int y, int c) { return float((x * 37 + y * 11 + c * 80) % 256) / 255.0f; };
+    writeImage(s / "in.png", W, H, 3, OIIO::TypeDesc::UINT8, value);
+    // Mix 0 passes the source through: the conversion itself, with opaque alpha added.
+    ASSERT_EQ(render({s / "in.png", "-o", s / "same.exr", "--set", "mix=0"}, s).status, 0);
+    const Pixels same = readImage(s / "same.exr");
+    ASSERT_EQ(same.channels, 4);
+    ASSERT_EQ(same.width, W);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 4; ++c)
+                ASSERT_FLOAT_EQ(same.at(x, y)[c], c == 3 ? 1.0f : value(x, y, c)) << x << "," << y << "," << c;
+
+    const Outcome run = render({s / "in.png", "-o", s / "out.png", "--set", "amount=4", "--set", "threshold=-4"}, s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Pixels out = readImage(s / "out.png");
+    EXPECT_EQ(out.width, W);
+    EXPECT_EQ(out.format, "uint8");
+    const Pixels source = readImage(s / "in.png");
+    bool changed = false;
+    for (int y = 0; y < H && !changed; ++y)
+        for (int x = 0; x < W && !changed; ++x) changed = std::fabs(out.at(x, y)[0] - source.at(x, y)[0]) > 0.01f;
+    EXPECT_TRUE(changed);
+}
+
+TEST(Cli, AnimatedGrainChangesPerFrameAndFrozenGrainRepeats) {
+    Scratch s;
+    for (int f = 1; f <= 3; ++f)
+        writeImage(s / ("in." + std::to_string(f) + ".exr"), W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
+    const std::vector<std::string> common = {s / "in.%d.exr", "--frames", "1-3", "--set", "grain=0.6"};
+    auto run = [&](const std::string& pattern, const std::string& animate) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"-o", s / pattern, "--set", "grainAnimate=" + animate});
+        return render(args, s);
+    };
+    const Outcome animated = run("anim.####.exr", "on");
+    ASSERT_EQ(animated.status, 0) << animated.err;
+    // Not a terminal: one plain progress line per frame.
+    EXPECT_EQ(animated.out.find('\r'), std::string::npos);
+    const auto progress = lines(animated.out);
+    ASSERT_EQ(progress.size(), 3u) << animated.out;
+    EXPECT_EQ(progress[2].rfind("frame 3  3/3", 0), 0u) << progress[2];
+
+    ASSERT_EQ(run("still.%04d.exr", "off").status, 0);
+    const Pixels a1 = readImage(s / "anim.0001.exr"), a2 = readImage(s / "anim.0002.exr"),
+                 a3 = readImage(s / "anim.0003.exr");
+    EXPECT_FALSE(same(a1, a2));
+    EXPECT_FALSE(same(a2, a3));
+    const Pixels f1 = readImage(s / "still.0001.exr"), f3 = readImage(s / "still.0003.exr");
+    EXPECT_TRUE(same(f1, f3));
+    EXPECT_TRUE(same(readImage(s / "still.0002.exr"), f3));
+}
+
+TEST(Cli, RecipeIsAppliedThroughTheApplyButton) {
+    Scratch s;
+    writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "warm.exr", "--recipe", "Warm portrait"}, s).status, 0);
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "three.exr", "--recipe", "3"}, s).status, 0);
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "plain.exr"}, s).status, 0);
+    const Pixels expected = direct(readImage(s / "in.exr"), 0.0, [](Instance& i) {
+        i.userSetInt("recipe", 3);
+        EXPECT_EQ(i.pressButton("apply"), kOfxStatOK);
+    });
+    EXPECT_TRUE(same(readImage(s / "warm.exr"), expected));
+    EXPECT_TRUE(same(readImage(s / "three.exr"), expected));
+    EXPECT_FALSE(same(readImage(s / "plain.exr"), expected));
+    // A control set after the recipe wins over it.
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "tuned.exr", "--recipe", "Warm portrait", "--set", "amount=0.65", "--set",
+                      "size=1", "--set", "character=0.32", "--set", "warmth=0.5", "--set", "highlights=0.35", "--set",
+                      "coreProtect=0.65", "--set", "skinProtect=0"},
+                     s)
+                  .status,
+              0);
+    EXPECT_TRUE(same(readImage(s / "tuned.exr"), readImage(s / "plain.exr")));
+}
+
+TEST(Cli, MatteProxyScaleAndPixelAspect) {
+    Scratch s;
+    writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
+    writeImage(s / "zero.png", W, H, 1, OIIO::TypeDesc::UINT8, [](int, int, int) { return 0.0f; });
+    writeImage(s / "half.png", W / 2, H, 1, OIIO::TypeDesc::UINT8, [](int, int, int) { return 1.0f; });
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "plain.exr", "--set", "mix=0"}, s).status, 0);
+    // An empty receiving matte keeps the whole frame as it was.
+    const Outcome masked = render(
+        {s / "in.exr", "-o", s / "masked.exr", "--matte", s / "zero.png", "--set", "maskRole=Receiving area"}, s);
+    ASSERT_EQ(masked.status, 0) << masked.err;
+    EXPECT_TRUE(same(readImage(s / "masked.exr"), readImage(s / "plain.exr")));
+    const Outcome sized = render({s / "in.exr", "-o", s / "m.exr", "--matte", s / "half.png"}, s);
+    EXPECT_EQ(sized.status, 1);
+    EXPECT_NE(sized.err.find("is 20x24 but the input is 40x24"), std::string::npos) << sized.err;
+
+    ASSERT_EQ(render({s / "in.exr", "-o", s / "proxy.exr", "--scale", "0.5", "--pixel-aspect", "2"}, s).status, 0);
+    const Pixels proxy = readImage(s / "proxy.exr");
+    EXPECT_EQ(proxy.width, W / 2);
+    EXPECT_EQ(proxy.height, H / 2);
+}
+
+TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
+    Scratch s;
+    writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
+    std::ofstream(s / "text.exr") << "not an image";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{s / "missing.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "missing.exr" + ": no such file"},
+        {{s / "text.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "text.exr"},
+        {{s / "in.exr", "-o", s / "out.exr", "--matte", s / "gone.png"}, 1, "no such file"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "glow=1"}, 2, "unknown control \"glow\""},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "view=Sideways"}, 2, "\"Sideways\" is not an option of view"},
+        {{s / "in.exr", "-o", s / "out.exr", "--recipe", "Cold"}, 2, "is not an option of recipe"},
+        {{s / "in.exr", "-o", s / "out.exr", "--encoding", "Log"}, 2, "is not an option of space"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "invertMask=maybe"}, 2, "invertMask is on or off"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=4.5"},
+         2,
+         "amount=4.5 is outside the range of amount (0 to 4)"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "threshold=-9"}, 2, "outside the range"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "grainSeed=1000001"}, 2, "outside the range"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=lots"}, 2, "amount needs a number"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "presetStatus=hi"}, 2, "read-only"},
+        {{s / "in.exr", "-o", s / "in.exr"}, 2, "the output " + s / "in.exr" + " is also an input"},
+        {{s / "in.exr", "--contact-sheet", s / "../" + s.dir.filename().string() + "/in.exr"}, 2, "is also an input"},
+        {{s / "in.exr", "-o", s / "out.jpg"}, 2, "outputs are .exr, .tif, .tiff or .png"},
+        {{s / "in.exr", "-o", s / "out.png", "--depth", "half"}, 2, "PNG holds 8 or 16 bits"},
+        {{s / "in.exr", "-o", s / "out.exr", "--frames", "1-3"}, 2, "several frames need an output pattern"},
+        {{s / "in.####.exr", "-o", s / "out.####.exr"}, 2, "needs --frames"},
+        {{s / "in.exr", "-o", s / "out.exr", "--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{s / "in.exr", "-o", s / "no/such/out.exr"}, 1, "no folder"},
+        {{s / "in.exr"}, 2, "nothing to do"},
+        {{s / "in.exr", "-o", s / "out.exr", "--processing", "Metal"},
+         1,
+         "frame 0: No Metal device available in this process"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = render(c.args, s);
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        EXPECT_EQ(run.status, c.status) << "case: " << joined << "\n" << run.err;
+        const auto text = lines(run.err);
+        ASSERT_EQ(text.size(), 1u) << "case: " << joined << "\n" << run.err;
+        EXPECT_EQ(text[0].rfind("brenit-render: ", 0), 0u) << "case: " << joined;
+        EXPECT_NE(text[0].find(c.message), std::string::npos) << "case: " << joined << "\n" << text[0];
+        EXPECT_EQ(s.files(), (std::vector<std::string>{"in.exr", "text.exr"})) << "case: " << joined;
+    }
+    const Outcome bundle = finish(spawn({"--bundle", s / "nowhere", "--list-controls"}, s), s);
+    EXPECT_EQ(bundle.status, 2);
+    EXPECT_EQ(bundle.err, "brenit-render: no plug-in bundle at " + s / "nowhere" + "\n");
+}
+
+TEST(Cli, ListsControlsFromThePluginsOwnDescription) {
+    Scratch s;
+    Outcome run = render({"--list-controls"}, s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    run.out.insert(0, "\n");
+    Host host;
+    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
+    plugin.describe();
+    plugin.describeInContext(Context::General);
+    int controls = 0;
+    for (const auto& p : plugin.descriptor(Context::General).params().params()) {
+        if (p->type() == kOfxParamTypeGroup || p->type() == kOfxParamTypePage) continue;
+        ++controls;
+        const std::string label = p->properties().getString(kOfxPropLabel);
+        EXPECT_NE(run.out.find("\n" + p->name() + "  "), std::string::npos) << "case: " << p->name();
+        EXPECT_NE(run.out.find("\"" + label + "\""), std::string::npos) << "case: " << p->name();
+    }
+    EXPECT_EQ(controls, 40);
+    EXPECT_NE(run.out.find("amount  double  \"Amount\"  default 0.65  range 0 to 4\n"), std::string::npos);
+    EXPECT_NE(run.out.find("    5: Transported light\n"), std::string::npos);
+}
+
+TEST(Cli, FailuresAndAbortsLeaveNoPartialOrReplacedFile) {
+    Scratch s;
+    writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
+    std::ofstream(s / "good.exr") << "a good file from yesterday";
+    const Outcome failed = render({s / "in.exr", "-o", s / "good.exr", "--processing", "Metal"}, s);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(slurp(s / "good.exr"), "a good file from yesterday");
+
+    // A long sequence, interrupted once its first frame is on disk.
+    std::ofstream(s / "f.099999.exr") << "a later good frame";
+    const pid_t pid =
+        spawn({"--bundle", BRENIT_BUNDLE_PATH, "--size", "96x54", "--frames", "1-99999", "-o", s / "f.######.exr"}, s);
+    for (int i = 0; i < 6000 && !fs::exists(s / "f.000001.exr"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(s / "f.000001.exr"));
+    kill(pid, SIGINT);
+    const Outcome aborted = finish(pid, s);
+    EXPECT_EQ(aborted.status, 130);
+    EXPECT_EQ(aborted.err, "brenit-render: interrupted\n");
+    EXPECT_EQ(slurp(s / "f.099999.exr"), "a later good frame");
+    int frames = 0;
+    for (const std::string& name : s.files()) {
+        if (name == "in.exr" || name == "good.exr" || name == "f.099999.exr") continue;
+        EXPECT_EQ(name.rfind("f.0", 0), 0u) << "left behind: " << name;
+        EXPECT_EQ(readImage(s / name).values.size(), 96u * 54u * 4u) << "incomplete: " << name;
+        ++frames;
+    }
+    EXPECT_GE(frames, 1);
+    EXPECT_LT(frames, 99999);
+}
+
+} // namespace

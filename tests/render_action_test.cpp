@@ -1,0 +1,381 @@
+// The render action and the region, identity and clip-preference actions,
+// through the real bundle, compared with the engine called directly.
+#include "engine/Engine.h"
+#include "host/Host.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace brenit::host;
+
+namespace {
+
+constexpr int W = 48, H = 32;
+
+// A small HDR scene: a graded background, two bright points and an edge.
+std::array<float, 4> scene(int x, int y) {
+    float v = 0.05f + 0.4f * float(x) / W;
+    if ((x == 12 && y == 10) || (x == 35 && y == 20)) v = 40.0f;
+    if (x > 40) v = 3.0f;
+    return {v, 0.8f * v, 0.6f * v, 1.0f};
+}
+
+struct Fixture {
+    Host host;
+    Plugin* plugin = nullptr;
+    Instance* inst = nullptr;
+    std::shared_ptr<Image> source, output;
+
+    explicit Fixture(const std::function<void(Host&)>& configure = {}, Context context = Context::Filter) {
+        if (configure) configure(host);
+        plugin = &host.load(BRENIT_BUNDLE_PATH);
+        inst = &plugin->createInstance(context);
+        EXPECT_EQ(inst->createStatus(), kOfxStatOK);
+        source = inst->clip("Source").setImage(Image({0, 0, W, H}));
+        source->fill(scene);
+        output = inst->clip("Output").setImage(Image({0, 0, W, H}));
+        output->fill({-7.0f, -7.0f, -7.0f, -7.0f});
+    }
+    OfxStatus render(double time = 0.0, OfxRectI window = {0, 0, W, H}, OfxPointD scale = {1.0, 1.0}) {
+        return inst->render(time, window, scale).status;
+    }
+    std::string error() const {
+        const auto m = inst->persistentMessage();
+        return m ? m->text : std::string();
+    }
+    bool untouched() const {
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                if (output->pixel(x, y)[0] != -7.0f) return false;
+        return true;
+    }
+};
+
+brenit::Image view(Image& image) {
+    const OfxRectI b = image.bounds();
+    return {static_cast<float*>(image.data()), {b.x1, b.y1, b.x2, b.y2}, image.rowBytes(), image.components()};
+}
+
+// The engine's result for the same inputs, computed without the plug-in.
+std::vector<float> direct(Image& source, brenit::Params params) {
+    Image out({0, 0, W, H});
+    brenit::renderCPU(view(source), view(out), nullptr, {0, 0, W, H}, {{0, 0, W, H}, 1.0f, 1.0f, 1.0f}, params, {});
+    std::vector<float> pixels;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) pixels.insert(pixels.end(), out.pixel(x, y), out.pixel(x, y) + 4);
+    return pixels;
+}
+
+std::vector<float> pixels(Image& image) {
+    std::vector<float> out;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) out.insert(out.end(), image.pixel(x, y), image.pixel(x, y) + 4);
+    return out;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+TEST(RenderAction, EqualsTheEngineAndPostsNothing) {
+    Fixture f;
+    f.inst->param("grain").setDouble(0.2);
+    ASSERT_EQ(f.render(3.0), kOfxStatOK);
+    brenit::Params params;
+    params.grain = 0.2f;
+    params.grainFrame = 3;
+    EXPECT_TRUE(sameBits(pixels(*f.output), direct(*f.source, params)));
+    for (const Message& m : f.host.messages()) EXPECT_NE(m.kind, Message::Kind::Persistent) << m.text;
+    EXPECT_EQ(f.source.use_count(), 2);
+    EXPECT_EQ(f.inst->clip("Source").imagesOutstanding(), 0);
+    EXPECT_EQ(f.inst->clip("Output").imagesOutstanding(), 0);
+}
+
+TEST(RenderAction, MetalFailsWithTheEngineTextUntilTheNextGoodRender) {
+    Fixture f;
+    f.inst->param("processing").setInt(2);
+    EXPECT_EQ(f.render(), kOfxStatFailed);
+    EXPECT_EQ(f.error(), "No Metal device available in this process");
+    EXPECT_TRUE(f.untouched());
+    f.inst->param("processing").setInt(0);
+    EXPECT_EQ(f.render(), kOfxStatOK);
+    EXPECT_EQ(f.error(), "");
+    // A host asking for a Metal render of host memory is refused.
+    EXPECT_EQ(f.inst->render(0.0, {0, 0, W, H}, {1, 1}, 1).status, kOfxStatErrUnsupported);
+}
+
+TEST(RenderAction, UnconnectedSourceAndWindowsOutsideTheOutput) {
+    {
+        Fixture f;
+        f.inst->clip("Source").setConnected(false);
+        EXPECT_EQ(f.render(0.0, {-4, -4, 10, 6}), kOfxStatOK);
+        EXPECT_EQ(f.output->pixel(9, 5)[3], 0.0f);
+        EXPECT_EQ(f.output->pixel(0, 0)[0], 0.0f);
+        EXPECT_EQ(f.output->pixel(10, 5)[0], -7.0f);
+        EXPECT_EQ(f.output->pixel(9, 6)[0], -7.0f);
+    }
+    {
+        Fixture f;
+        EXPECT_EQ(f.render(0.0, {W + 5, 0, W + 9, H}), kOfxStatOK);
+        EXPECT_TRUE(f.untouched());
+    }
+}
+
+TEST(RenderAction, AbortKeepsTheOutputAndAnEarlierError) {
+    Fixture f;
+    f.inst->param("processing").setInt(2);
+    ASSERT_EQ(f.render(), kOfxStatFailed);
+    f.inst->param("processing").setInt(0);
+    f.inst->setAborted(true);
+    EXPECT_EQ(f.render(), kOfxStatOK);
+    EXPECT_TRUE(f.untouched());
+    f.inst->setAborted(false);
+    for (long after : {2L, 3L, 5L, 8L}) {
+        f.inst->setAbortCallback([after](long polls) { return polls >= after; });
+        EXPECT_EQ(f.render(), kOfxStatOK) << after;
+        EXPECT_TRUE(f.untouched()) << after;
+        EXPECT_EQ(f.error(), "No Metal device available in this process") << after;
+    }
+}
+
+TEST(RenderAction, RefusedImageFormats) {
+    struct Case {
+        const char* label;
+        std::function<void(Image&)> bend;
+    };
+    const Case cases[] = {
+        {"8-bit", [](Image& i) { i.pixelDepth = "OfxBitDepthByte"; }},
+        {"16-bit", [](Image& i) { i.pixelDepth = "OfxBitDepthShort"; }},
+        {"unknown components", [](Image& i) { i.componentsToken = "OfxImageComponentRGB"; }},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        c.bend(*f.source);
+        EXPECT_EQ(f.render(), kOfxStatErrImageFormat) << c.label;
+        EXPECT_TRUE(f.host.messages().empty()) << c.label;
+        EXPECT_TRUE(f.untouched()) << c.label;
+    }
+    Fixture alpha;
+    alpha.inst->clip("Source").setImage(Image({0, 0, W, H}, 1));
+    EXPECT_EQ(alpha.render(), kOfxStatErrImageFormat);
+    EXPECT_TRUE(alpha.host.messages().empty());
+}
+
+TEST(RenderAction, ImageBoundsAndRegionsOfDefinition) {
+    {
+        Fixture f;
+        f.inst->clip("Source").setImage(Image({0, 0, 32769, 1}));
+        EXPECT_EQ(f.render(), kOfxStatErrValue);
+    }
+    struct Case {
+        Image::Rod mode;
+        OfxRectI rod;
+        const char* error;
+    };
+    const Case cases[] = {
+        {Image::Rod::Malformed, {}, "Malformed image pixel region of definition: four integers required"},
+        {Image::Rod::Custom, {0, 0, 2000000, H}, "Image pixel region of definition exceeds supported coordinates"},
+        {Image::Rod::Custom, {5, 0, 5, H}, "Image pixel region of definition is empty or reversed"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.source->rodMode = c.mode;
+        f.source->rod = c.rod;
+        EXPECT_EQ(f.render(), kOfxStatFailed) << c.error;
+        EXPECT_EQ(f.error(), c.error);
+    }
+}
+
+// Without an image region of definition the frame comes from the clip's,
+// scaled and snapped before its edges are rounded outward; a frame beyond the
+// source is refused by the engine.
+TEST(RenderAction, FrameSnappingAtHalfScale) {
+    struct Case {
+        OfxRectD rod;
+        bool fits;
+    };
+    const Case cases[] = {
+        {{0, 0, 96.0000001, 64}, true},  {{0, 0, 95.8, 64}, true},  {{-0.0000001, 0, 96, 64}, true},
+        {{0.6, 0, 96, 64}, true},         {{0, 0, 96.01, 64}, false}, {{-0.01, 0, 96, 64}, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.source->rodMode = Image::Rod::Unsupported;
+        f.inst->clip("Source").setRegionOfDefinition(c.rod);
+        const OfxStatus status = f.render(0.0, {0, 0, W, H}, {0.5, 0.5});
+        EXPECT_EQ(status, c.fits ? kOfxStatOK : kOfxStatFailed) << c.rod.x1 << " " << c.rod.x2;
+        if (!c.fits)
+            EXPECT_EQ(f.error(),
+                      "Host supplied an incomplete source region; full-frame transport requires the whole source.");
+    }
+}
+
+// ----------------------------------------------------------- Auto encoding
+
+TEST(RenderAction, AutoEncoding) {
+    const std::string native = kOfxConfigIdentifier;
+    const std::string longTag(200, 'x');
+    struct Case {
+        const char* label;
+        const char* style;  // instance style; null: none
+        const char* config; // instance config; null: none
+        const char* tag;    // source colourspace; null: none
+        int encoding;       // -1: the render fails
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no colour management", nullptr, nullptr, nullptr, 0, ""},
+        {"Full, ACEScct", kOfxImageEffectColourManagementFull, native.c_str(), "ACEScct", 4, ""},
+        {"early spelling, Full", "OfxImageEffectPropColourManagementFull", native.c_str(), "ACEScg", 5, ""},
+        {"Core refuses DaVinci", kOfxImageEffectColourManagementCore, native.c_str(),
+         "davinci_intermediate_widegamut", -1,
+         "Auto from host: Unsupported Source encoding: davinci_intermediate_widegamut. Choose a supported encoding "
+         "or use a host color transform."},
+        {"Raw falls back", kOfxImageEffectColourManagementFull, native.c_str(), "Raw", 0, ""},
+        {"OCIO instance style", kOfxImageEffectColourManagementOCIO, native.c_str(), "ACEScg", -1,
+         "Auto from host: This host has not supplied native timeline color management. Choose the encoding entering "
+         "this node."},
+        {"foreign configuration", kOfxImageEffectColourManagementFull, "studio", "ACEScg", -1,
+         "Auto from host: The host color configuration is not supported. Choose the encoding entering this node."},
+        {"long tag", kOfxImageEffectColourManagementFull, native.c_str(), longTag.c_str(), -1,
+         "Auto from host: Unsupported Source encoding: " + longTag.substr(0, 160) +
+             ". Choose a supported encoding or use a host color transform."},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        if (c.style) f.inst->properties().setString(kOfxImageEffectPropColourManagementStyle, c.style);
+        if (c.config) f.inst->properties().setString(kOfxImageEffectPropColourManagementConfig, c.config);
+        if (c.tag) f.inst->clip("Source").setColourspace(c.tag);
+        f.inst->param("space").setInt(7);
+        const OfxStatus status = f.render();
+        if (c.encoding < 0) {
+            EXPECT_EQ(status, kOfxStatFailed) << c.label;
+            EXPECT_EQ(f.error(), c.error) << c.label;
+            EXPECT_TRUE(f.untouched()) << c.label;
+            // An identity render never asks the host.
+            f.inst->param("mix").setDouble(0.0);
+            EXPECT_EQ(f.render(), kOfxStatOK) << c.label;
+            continue;
+        }
+        ASSERT_EQ(status, kOfxStatOK) << c.label << ": " << f.error();
+        brenit::Params params;
+        params.space = c.encoding;
+        EXPECT_TRUE(sameBits(pixels(*f.output), direct(*f.source, params))) << c.label;
+    }
+}
+
+// ------------------------------------------------- regions and preferences
+
+TEST(Regions, DefinitionInterestAndIdentity) {
+    Fixture f({}, Context::General);
+    f.inst->clip("Source").setRegionOfDefinition({0, 0, 1920, 1080});
+    Result rod = f.inst->regionOfDefinition(0.0);
+    ASSERT_EQ(rod.status, kOfxStatOK);
+    EXPECT_EQ(rod.out().getDoubles(kOfxImageEffectPropRegionOfDefinition), (std::vector<double>{0, 0, 1920, 1080}));
+
+    f.inst->clip("Mask").setConnected(false);
+    Result roi = f.inst->regionsOfInterest(0.0, {0, 0, 64, 64});
+    ASSERT_EQ(roi.status, kOfxStatOK);
+    EXPECT_EQ(roi.out().getDoubles("OfxImageClipPropRoI_Source"), (std::vector<double>{0, 0, 1920, 1080}));
+    EXPECT_FALSE(roi.out().writtenByPlugin("OfxImageClipPropRoI_Mask"));
+    f.inst->clip("Mask").setConnected(true).setRegionOfDefinition({10, 20, 500, 400});
+    roi = f.inst->regionsOfInterest(0.0, {0, 0, 64, 64});
+    EXPECT_EQ(roi.out().getDoubles("OfxImageClipPropRoI_Mask"), (std::vector<double>{10, 20, 500, 400}));
+
+    // Amount keyed to 0 at frame 10: identity there, not at frame 9.
+    f.inst->param("amount").setKey(9.0, 0.65);
+    f.inst->param("amount").setKey(10.0, 0.0);
+    Result at10 = f.inst->isIdentity(10.0, {0, 0, W, H});
+    EXPECT_EQ(at10.status, kOfxStatOK);
+    EXPECT_EQ(at10.out().getString(kOfxPropName), "Source");
+    EXPECT_EQ(at10.out().getDouble(kOfxPropTime), 10.0);
+    EXPECT_EQ(f.inst->isIdentity(9.0, {0, 0, W, H}).status, kOfxStatReplyDefault);
+    f.inst->param("view").setInt(3);
+    EXPECT_EQ(f.inst->isIdentity(10.0, {0, 0, W, H}).status, kOfxStatReplyDefault);
+}
+
+TEST(Regions, ClipPreferences) {
+    Fixture f;
+    Result prefs = f.inst->clipPreferences();
+    ASSERT_EQ(prefs.status, kOfxStatOK);
+    EXPECT_EQ(prefs.out().getInt(kOfxImageEffectFrameVarying), 1); // Animate grain, even with Grain 0
+    EXPECT_EQ(prefs.out().getString("OfxImageClipPropComponents_Output"), kOfxImageComponentRGBA);
+    EXPECT_EQ(prefs.out().getString(kOfxImageEffectPropPreMultiplication), kOfxImageOpaque);
+    EXPECT_FALSE(prefs.out().writtenByPlugin("OfxImageClipPropPreferredColourspaces_Source"));
+    f.inst->param("grainAnimate").setInt(0);
+    f.inst->clip("Source").setPremultiplication(kOfxImagePreMultiplied);
+    prefs = f.inst->clipPreferences();
+    EXPECT_EQ(prefs.out().getInt(kOfxImageEffectFrameVarying), 0);
+    EXPECT_EQ(prefs.out().getString(kOfxImageEffectPropPreMultiplication), kOfxImagePreMultiplied);
+    EXPECT_EQ(f.inst->outputColourspace().out().getString(kOfxImageClipPropColourspace), "OfxColourspace_Source");
+}
+
+TEST(Regions, PreferredSourceColourspaces) {
+    const std::string native = kOfxConfigIdentifier;
+    struct Case {
+        const char* label;
+        const char* hostStyle;
+        const char* instanceStyle;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"Full", kOfxImageEffectColourManagementFull, kOfxImageEffectColourManagementFull,
+         {"lin_rec709_srgb", "ACEScg", "davinci_intermediate_widegamut", "ACEScct", "lin_rec2020",
+          "rec1886_rec709_display", "srgb_display"}},
+        {"Core", kOfxImageEffectColourManagementCore, kOfxImageEffectColourManagementCore,
+         {"lin_rec709_srgb", "ACEScg", "ACEScct", "lin_rec2020", "rec1886_rec709_display", "srgb_display"}},
+        {"instance style empty, host Full", kOfxImageEffectColourManagementFull, nullptr,
+         {"lin_rec709_srgb", "ACEScg", "davinci_intermediate_widegamut", "ACEScct", "lin_rec2020",
+          "rec1886_rec709_display", "srgb_display"}},
+        {"Basic", kOfxImageEffectColourManagementBasic, kOfxImageEffectColourManagementBasic, {}},
+    };
+    for (const Case& c : cases) {
+        Fixture f([&](Host& h) { h.setColourManagement(c.hostStyle, {native}); });
+        if (c.instanceStyle) f.inst->properties().setString(kOfxImageEffectPropColourManagementStyle, c.instanceStyle);
+        f.inst->clip("Source").setColourspace("lin_rec709_srgb");
+        f.inst->param("space").setInt(7);
+        Result prefs = f.inst->clipPreferences();
+        ASSERT_EQ(prefs.status, kOfxStatOK) << c.label;
+        if (c.expected.empty())
+            EXPECT_FALSE(prefs.out().writtenByPlugin("OfxImageClipPropPreferredColourspaces_Source")) << c.label;
+        else
+            EXPECT_EQ(prefs.out().getStrings("OfxImageClipPropPreferredColourspaces_Source"), c.expected) << c.label;
+        f.inst->param("space").setInt(4);
+        EXPECT_FALSE(f.inst->clipPreferences().out().writtenByPlugin("OfxImageClipPropPreferredColourspaces_Source"))
+            << c.label;
+    }
+}
+
+// ---------------------------------------------------------------- threads
+
+// Renders of one instance on several threads at once give exactly the pixels
+// of serial renders.
+TEST(RenderAction, ConcurrentRendersMatchSerialOnes) {
+    Fixture f;
+    f.inst->param("grain").setDouble(0.3);
+    f.inst->param("bloom").setDouble(0.5);
+    constexpr int frames = 4;
+    std::vector<std::shared_ptr<Image>> serial, parallel;
+    for (int t = 0; t < frames; ++t) {
+        serial.push_back(f.inst->clip("Output").setImage(double(t), Image({0, 0, W, H})));
+        ASSERT_EQ(f.render(double(t)), kOfxStatOK);
+    }
+    for (int t = 0; t < frames; ++t) parallel.push_back(f.inst->clip("Output").setImage(double(t), Image({0, 0, W, H})));
+    std::vector<std::thread> threads;
+    std::vector<OfxStatus> statuses(frames, -1);
+    for (int t = 0; t < frames; ++t)
+        threads.emplace_back([&, t] { statuses[t] = f.render(double(t)); });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < frames; ++t) {
+        EXPECT_EQ(statuses[t], kOfxStatOK) << t;
+        EXPECT_TRUE(sameBits(pixels(*serial[t]), pixels(*parallel[t]))) << t;
+    }
+    EXPECT_FALSE(sameBits(pixels(*serial[0]), pixels(*serial[1]))) << "animated grain changes per frame";
+}
+
+} // namespace

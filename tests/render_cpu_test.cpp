@@ -1,0 +1,742 @@
+// The CPU render pipeline: paths, windows, mattes, failures and aborts that
+// leave the host's pixels alone, determinism across thread counts, and a
+// golden scene that notices any change to the look.
+//
+// Regenerate the golden images after an intended look change with
+//   BRENIT_UPDATE_GOLDEN=1 ./render_cpu_test --gtest_filter='Golden*'
+// and commit tests/golden/render_cpu.golden with the change.
+#include "engine/Grain.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+using namespace brenit;
+
+namespace {
+
+using LD = long double;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Host-like image memory: any bounds, 4 or 1 components, rows stored bottom-up
+// or top-down (negative row stride), optional padding at row ends.
+struct Plate {
+    std::vector<float> store;
+    Image image;
+
+    Plate(Rect bounds, int components = 4, bool topDown = false, int padFloats = 0) {
+        const int w = bounds.x2 - bounds.x1, h = bounds.y2 - bounds.y1;
+        const int stride = w * components + padFloats;
+        store.assign(static_cast<std::size_t>(stride) * h, 0.0f);
+        float* first = topDown ? store.data() + static_cast<std::size_t>(stride) * (h - 1) : store.data();
+        image = Image{first, bounds, (topDown ? -1 : 1) * std::int64_t{stride} * 4, components};
+    }
+
+    float* at(int x, int y) { return pixelAddress(image, x, y); }
+    void set(int x, int y, Pixel p) {
+        float* q = at(x, y);
+        if (image.components == 1) {
+            q[0] = p.a;
+            return;
+        }
+        q[0] = p.r;
+        q[1] = p.g;
+        q[2] = p.b;
+        q[3] = p.a;
+    }
+    // A pattern no render produces, to see what was written.
+    void poison() {
+        for (std::size_t i = 0; i < store.size(); ++i) store[i] = -1000.0f - float(i % 977);
+    }
+};
+
+bool sameBits(Pixel a, Pixel b) { return std::memcmp(&a, &b, sizeof(Pixel)) == 0; }
+
+std::string show(Pixel p) {
+    std::ostringstream s;
+    s.precision(9);
+    s << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
+    return s.str();
+}
+
+const Rect kFrame{10, 5, 58, 37}; // 48 x 32, away from the origin
+
+Geometry geometryOf(Rect frame) { return Geometry{frame, 1.0f, 1.0f, 1.0f}; }
+
+// Encoded (gamma 2.4) test scene, laid out in fractions of the frame: a dim
+// ramp, point lights, a bright window with a hard edge, a skin patch, deep
+// shadows, transparent and half transparent corners with hidden colour, and
+// one non-finite pixel.
+Plate scene(Rect frame = kFrame, bool topDown = false) {
+    Plate p(frame, 4, topDown);
+    const int w = frame.x2 - frame.x1, h = frame.y2 - frame.y1;
+    const auto put = [&](float fx, float fy, Pixel v) {
+        p.set(frame.x1 + int(fx * float(w)), frame.y1 + int(fy * float(h)), v);
+    };
+    for (int y = frame.y1; y < frame.y2; ++y)
+        for (int x = frame.x1; x < frame.x2; ++x) {
+            const float fx = float(x - frame.x1) / float(w), fy = float(y - frame.y1) / float(h);
+            Pixel v{0.18f + 0.3f * fx, 0.2f + 0.25f * fx, 0.22f + 0.1f * fy, 1.0f};
+            if (fx >= 0.7f && fy >= 0.68f) v = Pixel{2.6f, 2.5f, 2.3f, 1.0f};                                 // window
+            if (fx >= 0.42f && fx < 0.58f && fy >= 0.19f && fy < 0.44f) v = Pixel{0.82f, 0.58f, 0.46f, 1.0f}; // skin
+            if (fx < 0.3f && fy >= 0.62f) v = Pixel{0.02f, 0.018f, 0.025f, 1.0f};                             // shadows
+            if (fx < 0.1f && fy < 0.15f) v = Pixel{0.7f, 0.1f, 0.9f, 0.0f};                // hidden colour
+            if (fx >= 0.1f && fx < 0.19f && fy < 0.15f) v = Pixel{0.5f, 0.4f, 0.3f, 0.5f}; // half transparent
+            p.set(x, y, v);
+        }
+    const Pixel light{6.0f, 5.2f, 4.6f, 1.0f};
+    const float lights[][2] = {{0.33f, 0.62f}, {0.62f, 0.12f}, {0.25f, 0.87f}};
+    for (const auto& l : lights) put(l[0], l[1], light);
+    for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx)
+            p.set(frame.x1 + int(0.83f * float(w)) + dx, frame.y1 + int(0.37f * float(h)) + dy, light);
+    put(0.04f, 0.94f, Pixel{kNaN, 0.5f, 0.5f, 1.0f});
+    return p;
+}
+
+// Halos big enough to see in a 48-pixel frame.
+Params visible() {
+    Params p;
+    p.size = 8.0f;
+    return p;
+}
+
+struct Render {
+    Plate output;
+    explicit Render(Rect bounds) : output(bounds) { output.poison(); }
+};
+
+std::vector<Pixel> pixelsOf(const Image& image, Rect r) {
+    std::vector<Pixel> out;
+    for (int y = r.y1; y < r.y2; ++y)
+        for (int x = r.x1; x < r.x2; ++x) out.push_back(readPixel(image, x, y));
+    return out;
+}
+
+bool samePixels(const std::vector<Pixel>& a, const std::vector<Pixel>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Pixel)) == 0;
+}
+
+Plate renderOf(const Plate& source, const Image* matte, Params params, Rect frame = kFrame) {
+    Render r(frame);
+    renderCPU(source.image, r.output.image, matte, frame, geometryOf(frame), params, {});
+    return std::move(r.output);
+}
+
+#if defined(__linux__)
+// Runs fn with this thread (and the workers it starts) limited to `count`
+// processors, which is how the engine learns its thread budget.
+bool withProcessors(int count, const std::function<void()>& fn) {
+    cpu_set_t all, some;
+    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < count) return false;
+    CPU_ZERO(&some);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < count; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &some);
+            ++taken;
+        }
+    if (sched_setaffinity(0, sizeof some, &some) != 0) return false;
+    try {
+        fn();
+    } catch (...) {
+        sched_setaffinity(0, sizeof all, &all);
+        throw;
+    }
+    sched_setaffinity(0, sizeof all, &all);
+    return true;
+}
+
+int processors() {
+    cpu_set_t all;
+    return sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
+}
+#else
+bool withProcessors(int, const std::function<void()>&) { return false; }
+int processors() { return 1; }
+#endif
+
+} // namespace
+
+// ---- failures and aborts ----
+
+TEST(RenderCPU, FailuresLeaveTheOutputUntouched) {
+    Plate source = scene();
+    float dummy[4] = {};
+    struct Case {
+        const char* name;
+        std::function<void(Image& source, Image& output, Image& matte, Geometry& g, Params& p, Abort& a)> setup;
+        const char* message; // null: Cancelled
+    } cases[] = {
+        {"null source", [](Image& s, Image&, Image&, Geometry&, Params&, Abort&) { s.data = nullptr; },
+         "Unsupported or invalid float image layout"},
+        {"short output rows", [](Image&, Image& o, Image&, Geometry&, Params&, Abort&) { o.rowBytes -= 4; },
+         "Unsupported or invalid float image layout"},
+        {"three-component matte", [](Image&, Image&, Image& m, Geometry&, Params&, Abort&) { m.components = 3; },
+         "Unsupported or invalid float image layout"},
+        {"one-component source", [](Image& s, Image&, Image&, Geometry&, Params&, Abort&) { s.components = 1; },
+         "Source and output must be float RGBA"},
+        {"one-component output", [](Image&, Image& o, Image&, Geometry&, Params&, Abort&) { o.components = 1; },
+         "Source and output must be float RGBA"},
+        {"frame beyond the source", [](Image&, Image&, Image&, Geometry& g, Params&, Abort&) { g.frame.x2 += 1; },
+         "Host supplied an incomplete source region; full-frame transport requires the whole source."},
+        {"empty frame", [](Image&, Image&, Image&, Geometry& g, Params&, Abort&) { g.frame.y2 = g.frame.y1; },
+         "Host supplied an incomplete source region; full-frame transport requires the whole source."},
+        {"grain geometry",
+         [](Image&, Image&, Image&, Geometry& g, Params& p, Abort&) {
+             g.pixelAspect = kNaN;
+             p.grain = 0.3f;
+         },
+         "Invalid grain geometry"},
+        {"kernel geometry", [](Image&, Image&, Image&, Geometry& g, Params&, Abort&) { g.scaleY = 0.0f; },
+         "Invalid image geometry"},
+        {"2^27 pixels pass the budget",
+         [&](Image& s, Image&, Image&, Geometry& g, Params& p, Abort&) {
+             // Never read: the grain footprint fails right after the budget.
+             s = Image{dummy, Rect{0, 0, 16384, 8192}, 16384 * 16, 4};
+             g = Geometry{s.bounds, kNaN, 1.0f, 1.0f};
+             p.grain = 0.3f;
+         },
+         "Invalid grain geometry"},
+        {"one row more fails it",
+         [&](Image& s, Image&, Image&, Geometry& g, Params&, Abort&) {
+             s = Image{dummy, Rect{0, 0, 16384, 8193}, 16384 * 16, 4};
+             g = Geometry{s.bounds, 1.0f, 1.0f, 1.0f};
+         },
+         "Image exceeds the development memory budget"},
+        {"abort at once", [](Image&, Image&, Image&, Geometry&, Params&, Abort& a) { a = [] { return true; }; },
+         nullptr},
+        {"abort on identity",
+         [](Image&, Image&, Image&, Geometry&, Params& p, Abort& a) {
+             p.mix = 0.0f;
+             a = [n = 0]() mutable { return ++n == 3; };
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        Render r(kFrame);
+        const std::vector<float> before = r.output.store;
+        Plate matte(kFrame, 1);
+        Image s = source.image, o = r.output.image, m = matte.image;
+        Geometry g = geometryOf(kFrame);
+        Params p = visible();
+        Abort a;
+        c.setup(s, o, m, g, p, a);
+        try {
+            renderCPU(s, o, &m, kFrame, g, p, a);
+            ADD_FAILURE() << "case: " << c.name << " rendered";
+        } catch (const Cancelled&) {
+            EXPECT_EQ(c.message, nullptr) << "case: " << c.name << " was cancelled";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), c.message ? c.message : "(cancelled)") << "case: " << c.name;
+        }
+        EXPECT_TRUE(r.output.store == before) << "case: " << c.name << " wrote to the output";
+    }
+}
+
+TEST(RenderCPU, AbortAtAnyPollLeavesTheOutputUntouched) {
+    // One processor makes the number of polls repeatable.
+    Plate source = scene();
+    Plate wide = scene(Rect{0, 0, 40, 3});
+    struct Case {
+        const char* name;
+        const Plate& source;
+        Rect frame;
+        Params params;
+    };
+    Params transport = visible();
+    transport.grain = 0.4f;
+    transport.grainSize = 4.0f;
+    Params plain;
+    plain.amount = 0.0f;
+    plain.grain = 0.4f;
+    Params precomputed; // 40 pixels wide: footprints of 60 cells are precomputed
+    precomputed.grain = 0.4f;
+    const Case cases[] = {{"transport", source, kFrame, transport},
+                          {"no transport", source, kFrame, plain},
+                          {"precomputed grain", wide, Rect{0, 0, 40, 3}, precomputed}};
+    for (const Case& c : cases) {
+        const bool ran = withProcessors(1, [&] {
+            Render warm(c.frame); // kernels cached, so every run polls alike
+            renderCPU(c.source.image, warm.output.image, nullptr, c.frame, geometryOf(c.frame), c.params, {});
+            int total = 0;
+            Render counted(c.frame);
+            renderCPU(c.source.image, counted.output.image, nullptr, c.frame, geometryOf(c.frame), c.params,
+                      [&] { return ++total < 0; });
+            ASSERT_GT(total, 3) << "case: " << c.name;
+            std::vector<int> stops;
+            for (int s = 1; s <= total; s += std::max(1, total / 40)) stops.push_back(s);
+            for (int s = std::max(1, total - 2); s <= total; ++s) stops.push_back(s);
+            for (const int stopAt : stops) {
+                Render r(c.frame);
+                const std::vector<float> before = r.output.store;
+                int calls = 0;
+                EXPECT_THROW(renderCPU(c.source.image, r.output.image, nullptr, c.frame, geometryOf(c.frame), c.params,
+                                       [&] { return ++calls >= stopAt; }),
+                             Cancelled)
+                    << "case: " << c.name << " stop at poll " << stopAt << " of " << total;
+                EXPECT_TRUE(r.output.store == before) << "case: " << c.name << " stop at poll " << stopAt;
+            }
+        });
+        if (!ran) GTEST_SKIP() << "cannot limit the processors of this thread";
+    }
+}
+
+// ---- paths and windows ----
+
+TEST(RenderCPU, IdentityCopiesTheWindowBitForBit) {
+    // The source covers only part of the frame and is stored top-down; the
+    // identity path needs neither the frame nor the budget.
+    const Rect partial{20, 10, 50, 30};
+    Plate source(partial, 4, true, 3);
+    for (int y = partial.y1; y < partial.y2; ++y)
+        for (int x = partial.x1; x < partial.x2; ++x)
+            source.set(x, y, Pixel{float(x) * 0.25f, kNaN, -float(y), (x + y) % 3 == 0 ? 0.0f : 1.5f});
+    Params params = visible();
+    params.mix = 0.0f;
+    params.grain = 0.8f;
+    const Rect outputBounds{0, 0, 64, 48};
+    const Rect window{15, 8, 70, 33}; // beyond the source and the output
+    Render r(outputBounds);
+    const std::vector<float> before = r.output.store;
+    renderCPU(source.image, r.output.image, nullptr, window, Geometry{Rect{0, 0, 64, 48}, 1, 1, 1}, params, {});
+    for (int y = outputBounds.y1; y < outputBounds.y2; ++y)
+        for (int x = outputBounds.x1; x < outputBounds.x2; ++x) {
+            const bool inWindow = x >= window.x1 && x < window.x2 && y >= window.y1 && y < window.y2;
+            const Pixel got = readPixel(r.output.image, x, y);
+            const std::size_t i = static_cast<std::size_t>(y * 64 + x) * 4;
+            const Pixel untouched{before[i], before[i + 1], before[i + 2], before[i + 3]};
+            const Pixel want = inWindow ? readPixel(source.image, x, y) : untouched;
+            EXPECT_TRUE(sameBits(got, want)) << "case: " << x << ", " << y << " got " << show(got);
+        }
+}
+
+TEST(RenderCPU, WindowsPartlyOutsideTheFrameOrTheOutput) {
+    Plate source = scene();
+    Params transport = visible();
+    Params plain;
+    plain.amount = 0.0f;
+    plain.grain = 0.5f;
+    plain.grainSize = 4.0f;
+    const Rect outputBounds{0, 0, 70, 45}; // larger than the frame on every side
+    for (const Params& params : {transport, plain}) {
+        const std::vector<Pixel> full = pixelsOf(renderOf(source, nullptr, params).image, kFrame);
+        const Rect windows[] = {{0, 0, 70, 45}, {30, 20, 90, 60}, {-10, -10, 20, 12}, {40, 1, 45, 44}};
+        for (const Rect w : windows) {
+            Render r(outputBounds);
+            const std::vector<float> before = r.output.store;
+            renderCPU(source.image, r.output.image, nullptr, w, geometryOf(kFrame), params, {});
+            for (int y = outputBounds.y1; y < outputBounds.y2; ++y)
+                for (int x = outputBounds.x1; x < outputBounds.x2; ++x) {
+                    const bool inWindow = x >= w.x1 && x < w.x2 && y >= w.y1 && y < w.y2;
+                    const bool inFrame = x >= kFrame.x1 && x < kFrame.x2 && y >= kFrame.y1 && y < kFrame.y2;
+                    const std::size_t i = static_cast<std::size_t>(y * 70 + x) * 4;
+                    Pixel want{before[i], before[i + 1], before[i + 2], before[i + 3]};
+                    if (inWindow)
+                        want = inFrame ? full[static_cast<std::size_t>(y - kFrame.y1) * 48 + (x - kFrame.x1)]
+                                       : Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+                    const Pixel got = readPixel(r.output.image, x, y);
+                    ASSERT_TRUE(sameBits(got, want))
+                        << "case: amount " << params.amount << " window " << w.x1 << "," << w.y1 << "," << w.x2 << ","
+                        << w.y2 << " at " << x << ", " << y << " got " << show(got) << " want " << show(want);
+                }
+        }
+    }
+    // A window that misses the output writes nothing, and fails nothing.
+    Render r(kFrame);
+    const std::vector<float> before = r.output.store;
+    renderCPU(source.image, r.output.image, nullptr, Rect{100, 100, 120, 120}, Geometry{}, visible(), {});
+    EXPECT_TRUE(r.output.store == before);
+}
+
+namespace {
+
+// The result definition, from the shared per-pixel model and direct sums
+// in long double: emission, transport with the boundary rule, finishing.
+std::vector<Pixel> referenceRender(const Image& source, const Image* matte, Rect frame, Params params) {
+    params = sanitize(params);
+    const Geometry geometry = geometryOf(frame);
+    const int w = frame.x2 - frame.x1, h = frame.y2 - frame.y1;
+    const bool result = params.view == 0 || params.view == 4;
+    const bool transport = !(params.amount == 0.0f && params.bloom == 0.0f && result);
+    std::vector<Pixel> linear(w * h);
+    std::vector<V3> emitted(w * h, V3{0, 0, 0}), halo(w * h, V3{0, 0, 0});
+    std::vector<float> mattes(w * h, 1.0f);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int k = y * w + x;
+            if (matte) mattes[k] = matteValue(readPixel(*matte, frame.x1 + x, frame.y1 + y), matte->components, params);
+            linear[k] = analyze(readPixel(source, frame.x1 + x, frame.y1 + y), params);
+            if (transport) emitted[k] = emission(linear[k], params, sourceMask(mattes[k], params));
+        }
+    V3 gains{0, 0, 0};
+    if (transport) {
+        const auto kernels = prepareKernels(geometry, params, {});
+        gains = kernels->gains;
+        for (int c = 0; c < 3; ++c) {
+            const Kernel& kernel = kernels->channels[c];
+            const auto channel = [c](V3 v) { return c == 0 ? v.x : c == 1 ? v.y : v.z; };
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    LD sum = 0;
+                    for (int dy = -kernel.ry; dy <= kernel.ry; ++dy)
+                        for (int dx = -kernel.rx; dx <= kernel.rx; ++dx) {
+                            int sx = x - dx, sy = y - dy;
+                            if (params.boundary == 0) {
+                                sx = std::clamp(sx, 0, w - 1);
+                                sy = std::clamp(sy, 0, h - 1);
+                            } else if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
+                                continue;
+                            }
+                            V3 e = emitted[sy * w + sx];
+                            sum +=
+                                LD(kernel.values[(dy + kernel.ry) * (2 * kernel.rx + 1) + dx + kernel.rx]) * channel(e);
+                        }
+                    V3& out = halo[y * w + x];
+                    (c == 0 ? out.x : c == 1 ? out.y : out.z) = float(sum);
+                }
+        }
+    }
+    GrainSampling step;
+    if (result && params.grain > 0.0f) step = grainSampling(geometry, params);
+    std::vector<Pixel> out(w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int k = y * w + x;
+            const Pixel original = readPixel(source, frame.x1 + x, frame.y1 + y);
+            const float u = framePosition(frame.x1 + x, frame.x1, w);
+            const float noise =
+                needsGrain(original, linear[k], u, params) ? grainAt(x, y, step.dx, step.dy, params) : 0.0f;
+            out[k] = finishPixel(original, linear[k], emitted[k], halo[k], gains, destinationMask(mattes[k], params), u,
+                                 params, noise);
+        }
+    return out;
+}
+
+} // namespace
+
+TEST(RenderCPU, EqualsTheDirectDefinition) {
+    const Rect frame{3, -2, 27, 14}; // 24 x 16 keeps the direct sums small
+    Plate source = scene(frame);
+    Plate matte(Rect{0, 0, 20, 10}, 1); // partly outside the frame: reads 0 there
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) matte.set(x, y, Pixel{0, 0, 0, (x % 4) * 0.3f});
+    struct Case {
+        const char* name;
+        std::function<void(Params&)> edit;
+        const Image* matte;
+    } cases[] = {
+        {"balanced, extended edges", [](Params&) {}, nullptr},
+        {"black edges", [](Params& p) { p.boundary = 1; }, nullptr},
+        {"additive with bloom", [](Params& p) { p.mode = 1, p.bloom = 1.0f, p.bloomRadius = 60.0f; }, nullptr},
+        {"stretched, premultiplied linear", [](Params& p) { p.squeeze = 3.0f, p.premult = 1, p.space = 6; }, nullptr},
+        {"matte on sources and receivers", [](Params& p) { p.maskRole = 2; }, &matte.image},
+        {"selected sources without transport strength", [](Params& p) { p.view = 2, p.amount = 0.0f; }, nullptr},
+        {"transported light", [](Params& p) { p.view = 5; }, nullptr},
+        {"no transport, grain only", [](Params& p) { p.amount = 0.0f, p.grain = 0.7f, p.grainSize = 4.0f; },
+         &matte.image},
+        {"precomputed grain (footprint of 100 cells)", [](Params& p) { p.grain = 0.7f, p.grainFrame = 9; },
+         &matte.image},
+        {"grain with transport, compare", [](Params& p) { p.view = 4, p.grain = 0.7f, p.split = 0.3f; }, nullptr},
+    };
+    for (const Case& c : cases) {
+        Params params = visible();
+        c.edit(params);
+        const std::vector<Pixel> want = referenceRender(source.image, c.matte, frame, params);
+        const Plate out = renderOf(source, c.matte, params, frame);
+        const std::vector<Pixel> got = pixelsOf(out.image, frame);
+        int changed = 0;
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            const Pixel g = got[k], e = want[k];
+            const float* gv = &g.r;
+            const float* ev = &e.r;
+            for (int ch = 0; ch < 4; ++ch) {
+                if (std::isnan(ev[ch])) { // a non-finite source pixel under a zero destination
+                    EXPECT_TRUE(std::isnan(gv[ch])) << "case: " << c.name << " pixel " << k;
+                    continue;
+                }
+                EXPECT_NEAR(gv[ch], ev[ch], 2e-5f + 2e-5f * std::fabs(ev[ch]))
+                    << "case: " << c.name << " pixel " << k << " channel " << ch;
+            }
+            changed += !sameBits(g, readPixel(source.image, frame.x1 + int(k) % 24, frame.y1 + int(k) / 24));
+        }
+        EXPECT_GT(changed, 10) << "case: " << c.name << " changed almost nothing";
+    }
+}
+
+// ---- mattes and memory ----
+
+TEST(RenderCPU, ZeroDestinationMatteKeepsResultPixelsButNotDiagnostics) {
+    Plate source = scene();
+    Plate matte(kFrame, 4);
+    for (int y = kFrame.y1; y < kFrame.y2; ++y)
+        for (int x = kFrame.x1; x < kFrame.x2; ++x) matte.set(x, y, Pixel{0, 0, 0, x < 34 ? 0.0f : 1.0f});
+    for (int view = 0; view <= 5; ++view) {
+        Params params = visible();
+        params.view = view;
+        params.split = 0.0f;
+        params.grain = 0.5f;
+        params.grainSize = 4.0f;
+        const Plate matted = renderOf(source, &matte.image, params);
+        const Plate open = renderOf(source, nullptr, params);
+        int kept = 0, processed = 0;
+        for (int y = kFrame.y1; y < kFrame.y2; ++y)
+            for (int x = kFrame.x1; x < 34; ++x) {
+                const Pixel got = readPixel(matted.image, x, y), src = readPixel(source.image, x, y);
+                kept += sameBits(got, src);
+                processed += !sameBits(got, src);
+                // Emitted and transported light ignore the receiving matte.
+                if (view == 2 || view == 5) {
+                    EXPECT_TRUE(sameBits(got, readPixel(open.image, x, y))) << "case: view " << view << " at " << x;
+                }
+            }
+        if (view == 0 || view == 4)
+            EXPECT_EQ(processed, 0) << "case: view " << view;
+        else
+            EXPECT_GT(processed, kept) << "case: view " << view;
+    }
+}
+
+TEST(RenderCPU, OneComponentMatteSuppliesItsValueAsAlpha) {
+    Plate source = scene();
+    const Rect bounds{12, 8, 50, 30}; // smaller than the frame: zero outside
+    Plate single(bounds, 1), quad(bounds, 4);
+    for (int y = bounds.y1; y < bounds.y2; ++y)
+        for (int x = bounds.x1; x < bounds.x2; ++x) {
+            const float v = float((x * 7 + y * 3) % 11) / 10.0f;
+            single.set(x, y, Pixel{0, 0, 0, v});
+            quad.set(x, y, Pixel{0.9f, 0.1f, 0.4f, v});
+        }
+    for (int role = 0; role <= 2; ++role)
+        for (int invert = 0; invert <= 1; ++invert) {
+            Params params = visible();
+            params.maskRole = role;
+            params.invertMask = invert;
+            const std::vector<Pixel> want = pixelsOf(renderOf(source, &quad.image, params).image, kFrame);
+            for (int channel = 0; channel <= 2; ++channel) {
+                params.maskChannel = channel;
+                const std::vector<Pixel> got = pixelsOf(renderOf(source, &single.image, params).image, kFrame);
+                EXPECT_TRUE(samePixels(got, want))
+                    << "case: role " << role << " invert " << invert << " channel " << channel;
+            }
+        }
+}
+
+TEST(RenderCPU, SourceAndOutputMaySharePixels) {
+    struct Case {
+        const char* name;
+        std::function<void(Params&)> edit;
+    } cases[] = {
+        {"transport", [](Params&) {}},
+        {"no transport", [](Params& p) { p.amount = 0.0f, p.grain = 0.5f, p.grainSize = 4.0f; }},
+        {"identity", [](Params& p) { p.mix = 0.0f; }},
+    };
+    for (const Case& c : cases) {
+        Params params = visible();
+        c.edit(params);
+        Plate source = scene(kFrame, true);
+        const std::vector<Pixel> want = pixelsOf(renderOf(source, nullptr, params).image, kFrame);
+        renderCPU(source.image, source.image, nullptr, kFrame, geometryOf(kFrame), params, {});
+        EXPECT_TRUE(samePixels(pixelsOf(source.image, kFrame), want)) << "case: " << c.name;
+    }
+}
+
+// ---- golden scene and determinism ----
+
+namespace {
+
+struct Look {
+    const char* name;
+    std::function<void(Params&)> edit;
+};
+
+const std::vector<Look>& looks() {
+    static const std::vector<Look> all = {
+        {"default", [](Params&) {}},
+        {"size 8", [](Params& p) { p.size = 8.0f; }},
+        {"additive", [](Params& p) { p.size = 8.0f, p.mode = 1; }},
+        {"bloom", [](Params& p) { p.size = 8.0f, p.bloom = 1.5f, p.bloomRadius = 150.0f; }},
+        {"grain", [](Params& p) { p.size = 8.0f, p.grain = 0.6f, p.grainSize = 4.0f, p.grainFrame = 3; }},
+        {"grain only", [](Params& p) { p.amount = 0.0f, p.grain = 1.0f, p.grainSize = 4.0f; }},
+        {"protections", [](Params& p) { p.size = 8.0f, p.skinProtect = 1.0f, p.shadowProtect = 1.0f; }},
+        {"positive contribution", [](Params& p) { p.size = 8.0f, p.view = 1; }},
+        {"selected light sources", [](Params& p) { p.size = 8.0f, p.view = 2; }},
+        {"difference", [](Params& p) { p.size = 8.0f, p.view = 3; }},
+        {"compare", [](Params& p) { p.size = 8.0f, p.view = 4, p.split = 0.4f, p.grain = 0.3f; }},
+        {"transported light", [](Params& p) { p.size = 8.0f, p.view = 5; }},
+    };
+    return all;
+}
+
+Params lookParams(const Look& look) {
+    Params p;
+    look.edit(p);
+    return p;
+}
+
+std::uint16_t toHalf(float f) {
+    std::uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const std::uint32_t sign = (x >> 16) & 0x8000u;
+    const std::uint32_t magnitude = x & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7e00u);
+    const int exponent = int(magnitude >> 23) - 127 + 15;
+    std::uint32_t mantissa = magnitude & 0x7fffffu;
+    if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+    int shift = 13;
+    std::uint32_t base = std::uint32_t(exponent) << 10;
+    if (exponent <= 0) {
+        if (exponent < -10) return static_cast<std::uint16_t>(sign);
+        mantissa |= 0x800000u;
+        shift = 14 - exponent;
+        base = 0;
+    }
+    std::uint32_t h = base + (mantissa >> shift);
+    const std::uint32_t rest = mantissa & ((1u << shift) - 1), half = 1u << (shift - 1);
+    if (rest > half || (rest == half && (h & 1u))) ++h; // a carry moves into the exponent, as it should
+    return static_cast<std::uint16_t>(sign | h);
+}
+
+float fromHalf(std::uint16_t h) {
+    const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+    float v;
+    if (exponent == 0)
+        v = std::ldexp(float(mantissa), -24);
+    else if (exponent == 31)
+        v = mantissa ? kNaN : std::numeric_limits<float>::infinity();
+    else
+        v = std::ldexp(float(1024 + mantissa), exponent - 25);
+    return (h & 0x8000) ? -v : v;
+}
+
+// Stored per look: a 32-byte name, then the colour of every frame pixel as
+// half floats, rows upward; alpha passes through and is checked apart.
+const char kMagic[8] = {'B', 'R', 'G', 'O', 'L', 'D', '1', '\n'};
+std::string goldenPath() { return std::string(BRENIT_GOLDEN_DIR) + "/render_cpu.golden"; }
+
+struct Golden {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::uint16_t>> colours;
+};
+
+void writeGolden(const Golden& g) {
+    std::ofstream out(goldenPath(), std::ios::binary);
+    out.write(kMagic, 8);
+    const std::uint8_t head[4] = {48, 32, static_cast<std::uint8_t>(g.names.size()), 0};
+    out.write(reinterpret_cast<const char*>(head), 4);
+    for (std::size_t i = 0; i < g.names.size(); ++i) {
+        char name[32] = {};
+        std::strncpy(name, g.names[i].c_str(), 31);
+        out.write(name, 32);
+        for (std::uint16_t h : g.colours[i]) {
+            const char bytes[2] = {static_cast<char>(h & 0xff), static_cast<char>(h >> 8)};
+            out.write(bytes, 2);
+        }
+    }
+}
+
+Golden readGolden() {
+    Golden g;
+    std::ifstream in(goldenPath(), std::ios::binary);
+    char magic[8];
+    std::uint8_t head[4];
+    if (!in.read(magic, 8) || std::memcmp(magic, kMagic, 8) != 0 || !in.read(reinterpret_cast<char*>(head), 4) ||
+        head[0] != 48 || head[1] != 32)
+        return g;
+    for (int i = 0; i < head[2]; ++i) {
+        char name[32];
+        std::vector<unsigned char> bytes(48 * 32 * 3 * 2);
+        if (!in.read(name, 32) || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
+            return Golden{};
+        g.names.emplace_back(name, std::find(name, name + 32, '\0'));
+        std::vector<std::uint16_t> colour(bytes.size() / 2);
+        for (std::size_t k = 0; k < colour.size(); ++k)
+            colour[k] = std::uint16_t(bytes[2 * k] | (bytes[2 * k + 1] << 8));
+        g.colours.push_back(std::move(colour));
+    }
+    return g;
+}
+
+} // namespace
+
+TEST(Golden, SceneMatchesStoredLooks) {
+    Plate source = scene();
+    Golden now;
+    for (const Look& look : looks()) {
+        const Plate out = renderOf(source, nullptr, lookParams(look));
+        std::vector<std::uint16_t> colour;
+        for (const Pixel p : pixelsOf(out.image, kFrame)) {
+            colour.push_back(toHalf(p.r));
+            colour.push_back(toHalf(p.g));
+            colour.push_back(toHalf(p.b));
+        }
+        // Alpha always passes through; the non-finite pixel becomes zero.
+        for (int y = kFrame.y1; y < kFrame.y2; ++y)
+            for (int x = kFrame.x1; x < kFrame.x2; ++x) {
+                const Pixel s = readPixel(source.image, x, y);
+                const float want = std::isfinite(s.r) ? s.a : 0.0f;
+                EXPECT_EQ(readPixel(out.image, x, y).a, want)
+                    << "case: " << look.name << " alpha at " << x << ", " << y;
+            }
+        now.names.push_back(look.name);
+        now.colours.push_back(std::move(colour));
+    }
+    if (const char* update = std::getenv("BRENIT_UPDATE_GOLDEN"); update && *update == '1') {
+        writeGolden(now);
+        std::cout << "wrote " << goldenPath() << "\n";
+        return;
+    }
+    const Golden stored = readGolden();
+    ASSERT_EQ(stored.names.size(), now.names.size()) << "missing or stale " << goldenPath();
+    for (std::size_t i = 0; i < now.names.size(); ++i) {
+        ASSERT_EQ(stored.names[i], now.names[i]);
+        // Layered thresholds: no value may miss by more than 1% (hardfail);
+        // at most 0.5% of values may miss by more than 0.1% (failthresh),
+        // which is twice the rounding of the stored half floats.
+        int over = 0;
+        double worst = 0;
+        for (std::size_t k = 0; k < now.colours[i].size(); ++k) {
+            const float want = fromHalf(stored.colours[i][k]), got = fromHalf(now.colours[i][k]);
+            const double miss = std::fabs(double(got) - want) / (1.0 + std::fabs(want));
+            worst = std::max(worst, miss);
+            over += miss > 1e-3;
+        }
+        EXPECT_LE(worst, 1e-2) << "case: " << now.names[i];
+        EXPECT_LE(over, int(0.005 * now.colours[i].size())) << "case: " << now.names[i];
+    }
+}
+
+TEST(Determinism, SameOutputWhateverTheNumberOfThreads) {
+    if (processors() < 2) GTEST_SKIP() << "one processor only";
+    Plate source = scene();
+    // 64 rows: enough for the row loops and the transforms to run threaded.
+    const Rect tall{0, 0, 48, 64};
+    Plate big = scene(tall);
+    for (const Look& look : looks()) {
+        const Params params = lookParams(look);
+        for (const Plate* s : {&source, &big}) {
+            const Rect frame = s->image.bounds;
+            const std::vector<Pixel> threaded = pixelsOf(renderOf(*s, nullptr, params, frame).image, frame);
+            std::vector<Pixel> serial;
+            ASSERT_TRUE(
+                withProcessors(1, [&] { serial = pixelsOf(renderOf(*s, nullptr, params, frame).image, frame); }));
+            EXPECT_TRUE(samePixels(serial, threaded)) << "case: " << look.name << " height " << frame.y2;
+        }
+    }
+}
