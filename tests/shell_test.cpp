@@ -93,8 +93,9 @@ TEST(Shell, CreateAndDestroy) {
     EXPECT_EQ(broken.render(0.0, {0, 0, 4, 4}).status, kOfxStatErrBadHandle);
     EXPECT_EQ(broken.outputColourspace().status, kOfxStatOK);
 
-    EXPECT_EQ(plugin.destroyInstance(filter), kOfxStatOK);
+    EXPECT_EQ(plugin.call(kOfxActionDestroyInstance, filter.handle(), nullptr, nullptr), kOfxStatOK);
     EXPECT_EQ(filter.instanceData(), nullptr);
+    EXPECT_EQ(plugin.call(kOfxActionDestroyInstance, filter.handle(), nullptr, nullptr), kOfxStatErrBadHandle);
 }
 
 TEST(Shell, RefusedPropertyWriteWritesTheDiagnosticLine) {
@@ -171,6 +172,9 @@ TEST(Shell, HostileCallsNeverCrossTheBoundary) {
 
     Instance& inst = plugin.createInstance(Context::General);
     ASSERT_EQ(inst.createStatus(), kOfxStatOK);
+    const OfxPropertySuiteV1 savedProperties = host.propertySuite();
+    const OfxImageEffectSuiteV1 savedEffect = host.effectSuite();
+    const OfxParameterSuiteV1 savedParameters = host.parameterSuite();
     OfxPropertySuiteV1& p = host.propertySuite();
     p.propSetPointer = [](OfxPropertySetHandle, const char*, int, void*) { return kOfxStatFailed; };
     p.propSetString = [](OfxPropertySetHandle, const char*, int, const char*) { return kOfxStatFailed; };
@@ -213,6 +217,12 @@ TEST(Shell, HostileCallsNeverCrossTheBoundary) {
         const OfxStatus status = plugin.call(action, inst.handle(), in.handle(), out.handle());
         EXPECT_NE(status, kOfxStatErrFatal) << action;
     }
+    // The instance survived a destroy the host could not serve; a working host
+    // can still free it.
+    host.propertySuite() = savedProperties;
+    host.effectSuite() = savedEffect;
+    host.parameterSuite() = savedParameters;
+    EXPECT_EQ(plugin.call(kOfxActionDestroyInstance, inst.handle(), nullptr, nullptr), kOfxStatOK);
 }
 
 } // namespace
