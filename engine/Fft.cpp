@@ -9,7 +9,7 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Wider vectors when the processor has them; the default clone runs anywhere.
 #define BRENIT_CLONES __attribute__((target_clones("avx2", "default")))
 #else

@@ -40,7 +40,9 @@ void renderMetalCPU(const Image& source, const Image& output, const Image* matte
     if (effective.x2 <= effective.x1 || effective.y2 <= effective.y1) return;
 
     std::unique_lock<std::timed_mutex> lock(jobs(), std::defer_lock);
-    while (!lock.try_lock_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) poll(abort);
+    // The system clock maps onto pthread_mutex_timedlock, which thread checkers
+    // understand; a clock jump only stretches one 20 ms wait.
+    while (!lock.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(20))) poll(abort);
     poll(abort);
     const grain::Prepared prepared = grain::prepare(source, matte, effective, geometry, params, abort);
     (void)prepared;

@@ -337,8 +337,9 @@ TEST(InstanceChanged, ReturnCodesAndRenderErrorClearing) {
         const std::size_t writes = f.inst->params().writes().size();
         EXPECT_EQ(f.inst->changed(s.name, s.reason), s.status) << s.name << " " << s.reason;
         EXPECT_EQ(f.inst->persistentClears() > before, s.clears) << s.name << " " << s.reason;
-        if (std::string(s.name) == "recipe" || std::string(s.name) == "apply")
+        if (std::string(s.name) == "recipe" || std::string(s.name) == "apply") {
             EXPECT_EQ(f.inst->params().writes().size(), writes) << s.name << " " << s.reason;
+        }
     }
 }
 

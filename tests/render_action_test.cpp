@@ -209,9 +209,10 @@ TEST(RenderAction, FrameSnappingAtHalfScale) {
         f.inst->clip("Source").setRegionOfDefinition(c.rod);
         const OfxStatus status = f.render(0.0, {0, 0, W, H}, {0.5, 0.5});
         EXPECT_EQ(status, c.fits ? kOfxStatOK : kOfxStatFailed) << c.rod.x1 << " " << c.rod.x2;
-        if (!c.fits)
+        if (!c.fits) {
             EXPECT_EQ(f.error(),
                       "Host supplied an incomplete source region; full-frame transport requires the whole source.");
+        }
     }
 }
 

@@ -137,13 +137,19 @@ TEST(Parallel, AbortDuringTheLastItems) {
 
 TEST(Parallel, FirstFailureReachesTheCallerUnchanged) {
     for (unsigned hardware : {1u, 2u, 8u}) {
+        // The abort comes well after the failure has been recorded, however
+        // slowly the threads run (sanitizers).
         std::atomic<bool> thrown{false};
-        const Abort laterAbort = [&] { return thrown.load(); };
+        std::chrono::steady_clock::time_point when;
+        const Abort laterAbort = [&] {
+            return thrown.load() && std::chrono::steady_clock::now() - when > std::chrono::milliseconds(50);
+        };
         try {
             parallel(
                 200,
                 [&](int i) {
                     if (i == 40) {
+                        when = std::chrono::steady_clock::now();
                         thrown = true;
                         throw std::out_of_range("row 40 failed");
                     }
