@@ -7,6 +7,7 @@
 // on one gathered block while it is in cache.
 #include "Engine.h"
 #include "Fft.h"
+#include "Memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,15 @@ bool pointSymmetric(const Kernel& kernel) {
     return true;
 }
 
+// FFT workspace: allocated without zeroing and first touched by the threads
+// that fill it.
+using Buffer = std::vector<double, UninitializedAllocator<double>>;
+
+void allocate(Buffer& buffer, std::size_t count) {
+    buffer.resize(count);
+    preferHugePages(buffer.data(), count * sizeof(double));
+}
+
 struct Plane {
     const float* data;
     int width;
@@ -102,11 +112,20 @@ class Convolver {
 public:
     Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, const Abort& abort)
         : p(plane), k(kernel), tw(plan.tileWidth), th(plan.tileHeight), ew(log2Of(tw)), eh(log2Of(th)),
-          lanes(tw >= 8 ? 8 : 1), box(box), abort(abort), re(area(), 0.0), im(area(), 0.0),
-          pool(static_cast<std::size_t>(2) * lanes * th) {}
+          lanes(tw >= 8 ? 8 : 1), box(box), abort(abort), pool(static_cast<std::size_t>(2) * lanes * th) {
+        allocate(re, area());
+        allocate(im, area());
+    }
 
     void prepareKernel(bool symmetric) {
         const int rx = k.rx, ry = k.ry;
+        parallel(
+            th,
+            [&](int y) {
+                std::fill(row(re, y), row(re, y) + tw, 0.0);
+                std::fill(row(im, y), row(im, y) + tw, 0.0);
+            },
+            abort);
         for (int dy = -ry; dy <= ry; ++dy) {
             poll(abort);
             double* row = re.data() + static_cast<std::size_t>((dy + th) % th) * tw;
@@ -119,8 +138,8 @@ public:
                 if (y <= ry || y >= th - ry) fftDif(row(re, y), row(im, y), ew);
             },
             abort);
-        kernelReal.assign(area(), 0.0);
-        if (!symmetric) kernelImag.assign(area(), 0.0);
+        allocate(kernelReal, area()); // every block is written below
+        if (!symmetric) allocate(kernelImag, area());
         parallel(
             tw / lanes,
             [&](int b) {
@@ -179,7 +198,7 @@ public:
 
 private:
     std::size_t area() const { return static_cast<std::size_t>(tw) * th; }
-    double* row(std::vector<double>& v, int y) { return v.data() + static_cast<std::size_t>(y) * tw; }
+    double* row(Buffer& v, int y) { return v.data() + static_cast<std::size_t>(y) * tw; }
 
     void gather(double* sr, double* si, int b, int rows) {
         const std::size_t c0 = static_cast<std::size_t>(b) * lanes;
@@ -258,8 +277,8 @@ private:
     const int tw, th, ew, eh, lanes;
     const Box box;
     const Abort& abort;
-    std::vector<double> re, im;
-    std::vector<double> kernelReal, kernelImag; // spectrum, blocks of lanes columns in transform order
+    Buffer re, im;
+    Buffer kernelReal, kernelImag; // spectrum, blocks of lanes columns in transform order
     ScratchPool pool;
 };
 

@@ -3,6 +3,7 @@
 // or an abort anywhere leaves it as the host supplied it.
 #include "Render.h"
 #include "Grain.h"
+#include "Memory.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +13,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace brenit {
 
@@ -28,20 +26,6 @@ Rect intersection(Rect a, Rect b) {
 
 bool contains(Rect outer, Rect inner) {
     return inner.x1 >= outer.x1 && inner.y1 >= outer.y1 && inner.x2 <= outer.x2 && inner.y2 <= outer.y2;
-}
-
-// Frame buffers are fresh memory touched once per render; on huge pages that
-// first touch costs a few hundred faults instead of a hundred thousand.
-void preferHugePages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const std::uintptr_t page = std::uintptr_t{1} << 21;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice only
-#else
-    (void)data;
-    (void)bytes;
-#endif
 }
 
 template <class T> std::unique_ptr<T[]> frameBuffer(std::size_t count) {
