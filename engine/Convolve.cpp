@@ -75,7 +75,7 @@ bool pointSymmetric(const Kernel& kernel) {
 
 // FFT workspace: allocated without zeroing and first touched by the threads
 // that fill it.
-using Buffer = std::vector<double, UninitializedAllocator<double>>;
+using Buffer = AlignedDoubles;
 
 void allocate(Buffer& buffer, std::size_t count) {
     buffer.resize(count);

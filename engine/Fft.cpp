@@ -3,6 +3,7 @@
 #include "Fft.h"
 
 #include "Engine.h"
+#include "Memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -233,8 +234,14 @@ FFT::FFT(int w, int h) : width(w), height(h) {
     if (w < 1 || h < 1 || ew > maxFftLog2 || eh > maxFftLog2 || (1 << ew) != w || (1 << eh) != h)
         throw std::bad_alloc();
     setup();
-    real.assign(static_cast<std::size_t>(w) * h, 0.0);
-    imag.assign(static_cast<std::size_t>(w) * h, 0.0);
+    // Column passes stride across every row: huge pages spare the TLB.
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    real.resize(n);
+    imag.resize(n);
+    preferHugePages(real.data(), n * sizeof(double));
+    preferHugePages(imag.data(), n * sizeof(double));
+    std::fill(real.begin(), real.end(), 0.0);
+    std::fill(imag.begin(), imag.end(), 0.0);
 }
 
 namespace {

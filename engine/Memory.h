@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <vector>
 #include <utility>
 
 #if defined(__linux__)
@@ -28,18 +30,26 @@ inline void preferHugePages(const void* data, std::size_t bytes) {
 #endif
 }
 
-// A vector element type's allocator that leaves new elements uninitialised,
-// for buffers whose every entry is written before it is read.
-template <class T> struct UninitializedAllocator : std::allocator<T> {
-    template <class U> struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
+// Allocates on cache-line boundaries, so threads filling neighbouring column
+// blocks never share a line, and leaves new elements uninitialised, for
+// buffers whose every entry is written before it is read.
+template <class T> struct UninitializedAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+
     UninitializedAllocator() = default;
     template <class U> UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
     template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
     template <class U, class... Args> void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
     }
+    template <class U> bool operator==(const UninitializedAllocator<U>&) const noexcept { return true; }
 };
+
+// Cache-line aligned doubles for FFT workspaces.
+using AlignedDoubles = std::vector<double, UninitializedAllocator<double>>;
 
 } // namespace brenit

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Engine.h"
+#include "Memory.h"
 
 #include <cstdint>
 #include <functional>
@@ -82,8 +83,8 @@ void fft(double* real, double* imag, int n, bool inverse);
 struct FFT {
     std::int32_t width = 0;
     std::int32_t height = 0;
-    std::vector<double> real;
-    std::vector<double> imag;
+    AlignedDoubles real; // cache-line aligned: threads own whole lines of a row
+    AlignedDoubles imag;
 
     FFT(int width, int height);
     // In place; the inverse includes the 1 / (width * height) scaling.

@@ -548,10 +548,10 @@ TEST(Fft, WorkspaceTransforms) {
     for (const Shape& s : shapes) {
         const std::size_t n = static_cast<std::size_t>(s.w) * s.h;
         FFT f(s.w, s.h);
-        EXPECT_EQ(f.real, std::vector<double>(n, 0.0));
-        f.real = randomValues(n, 7);
-        f.imag = randomValues(n, 8);
-        const std::vector<double> re0 = f.real, im0 = f.imag;
+        EXPECT_EQ(std::vector<double>(f.real.begin(), f.real.end()), std::vector<double>(n, 0.0));
+        const std::vector<double> re0 = randomValues(n, 7), im0 = randomValues(n, 8);
+        f.real.assign(re0.begin(), re0.end());
+        f.imag.assign(im0.begin(), im0.end());
         f.transform(false, Abort{});
         // Reference: one-dimensional transforms, already checked against direct sums.
         std::vector<double> re = re0, im = im0, cr(s.h), ci(s.h);
