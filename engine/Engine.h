@@ -35,10 +35,10 @@ struct Rect {
 
 // Borrowed view of host pixel memory; valid for one render.
 struct Image {
-    float* data = nullptr;        // pixel (bounds.x1, bounds.y1)
+    float* data = nullptr; // pixel (bounds.x1, bounds.y1)
     Rect bounds;
-    std::int64_t rowBytes = 0;    // may be negative
-    std::int32_t components = 4;  // 4 RGBA, 1 single channel
+    std::int64_t rowBytes = 0;   // may be negative
+    std::int32_t components = 4; // 4 RGBA, 1 single channel
 };
 
 struct Geometry {
@@ -78,19 +78,18 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
 // The GPU engine. Where no Metal device exists it fails with a standard
 // exception, so callers can fall back to renderCPU.
 __attribute__((visibility("default"))) bool metalAvailable();
-__attribute__((visibility("default"))) void renderMetalCPU(const Image& source, const Image& output,
-                                                           const Image* matte, Rect window, Geometry geometry,
-                                                           Params params, Abort abort);
+__attribute__((visibility("default"))) void renderMetalCPU(const Image& source, const Image& output, const Image* matte,
+                                                           Rect window, Geometry geometry, Params params, Abort abort);
 
 // Image read rule: outside the bounds a pixel is zero; a one-component image
 // supplies its value as alpha.
 inline Pixel readPixel(const Image& image, int x, int y) {
     if (x < image.bounds.x1 || x >= image.bounds.x2 || y < image.bounds.y1 || y >= image.bounds.y2)
         return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
-    const char* row = reinterpret_cast<const char*>(image.data) +
-                      static_cast<std::int64_t>(y - image.bounds.y1) * image.rowBytes;
-    const float* p = reinterpret_cast<const float*>(row) +
-                     static_cast<std::int64_t>(x - image.bounds.x1) * image.components;
+    const char* row =
+        reinterpret_cast<const char*>(image.data) + static_cast<std::int64_t>(y - image.bounds.y1) * image.rowBytes;
+    const float* p =
+        reinterpret_cast<const float*>(row) + static_cast<std::int64_t>(x - image.bounds.x1) * image.components;
     if (image.components == 1) return Pixel{0.0f, 0.0f, 0.0f, p[0]};
     return Pixel{p[0], p[1], p[2], p[3]};
 }

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>

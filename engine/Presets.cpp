@@ -9,11 +9,11 @@ Params preset(int index) {
         float amount, size, character, warmth, highlights, tailRatio, coreProtect, skinProtect;
     };
     static constexpr Look looks[5] = {
-        {0.65f, 1.0f, 0.32f, 0.5f, 0.35f, 4.0f, 0.65f, 0.0f},  // Subtle: the defaults
-        {0.45f, 0.65f, 0.18f, 0.5f, 0.35f, 4.0f, 0.8f, 0.0f},  // Fine
-        {1.1f, 1.8f, 0.48f, 0.42f, 0.35f, 4.0f, 0.65f, 0.0f},  // Expressive
-        {0.5f, 0.8f, 0.22f, 0.7f, 0.5f, 4.0f, 0.65f, 0.25f},   // Warm portrait
-        {1.5f, 2.0f, 0.7f, 0.22f, 0.7f, 5.5f, 0.65f, 0.0f},    // Broad red
+        {0.65f, 1.0f, 0.32f, 0.5f, 0.35f, 4.0f, 0.65f, 0.0f}, // Subtle: the defaults
+        {0.45f, 0.65f, 0.18f, 0.5f, 0.35f, 4.0f, 0.8f, 0.0f}, // Fine
+        {1.1f, 1.8f, 0.48f, 0.42f, 0.35f, 4.0f, 0.65f, 0.0f}, // Expressive
+        {0.5f, 0.8f, 0.22f, 0.7f, 0.5f, 4.0f, 0.65f, 0.25f},  // Warm portrait
+        {1.5f, 2.0f, 0.7f, 0.22f, 0.7f, 5.5f, 0.65f, 0.0f},   // Broad red
     };
     const Look& look = looks[index >= 1 && index <= 4 ? index : 0];
     Params p;

@@ -19,15 +19,37 @@ typedef struct OfxParamStruct* OfxParamHandle;
 typedef struct OfxParamSetStruct* OfxParamSetHandle;
 typedef struct OfxMutex* OfxMutexHandle;
 
-typedef struct OfxRangeI { int min; int max; } OfxRangeI;
-typedef struct OfxRangeD { double min; double max; } OfxRangeD;
-typedef struct OfxPointI { int x; int y; } OfxPointI;
-typedef struct OfxPointD { double x; double y; } OfxPointD;
-typedef struct OfxRectI { int x1; int y1; int x2; int y2; } OfxRectI;
-typedef struct OfxRectD { double x1; double y1; double x2; double y2; } OfxRectD;
+typedef struct OfxRangeI {
+    int min;
+    int max;
+} OfxRangeI;
+typedef struct OfxRangeD {
+    double min;
+    double max;
+} OfxRangeD;
+typedef struct OfxPointI {
+    int x;
+    int y;
+} OfxPointI;
+typedef struct OfxPointD {
+    double x;
+    double y;
+} OfxPointD;
+typedef struct OfxRectI {
+    int x1;
+    int y1;
+    int x2;
+    int y2;
+} OfxRectI;
+typedef struct OfxRectD {
+    double x1;
+    double y1;
+    double x2;
+    double y2;
+} OfxRectD;
 
-typedef OfxStatus(OfxPluginEntryPoint)(const char* action, const void* handle,
-                                       OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs);
+typedef OfxStatus(OfxPluginEntryPoint)(const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                                       OfxPropertySetHandle outArgs);
 
 typedef struct OfxHost {
     OfxPropertySetHandle host;
@@ -115,8 +137,8 @@ typedef struct OfxMessageSuiteV1 {
 
 typedef struct OfxMessageSuiteV2 {
     OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format, ...);
-    OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId,
-                                      const char* format, ...);
+    OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId, const char* format,
+                                      ...);
     OfxStatus (*clearPersistentMessage)(void* handle);
 } OfxMessageSuiteV2;
 

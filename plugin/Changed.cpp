@@ -11,12 +11,12 @@ namespace {
 
 // Edits of these can change the render, so they retire a stale render error.
 constexpr const char* renderNames[] = {
-    "amount",      "size",        "character",     "warmth",      "highlights", "view",         "mix",
-    "split",       "mode",        "boundary",      "coreRadius",  "tailRatio",  "greenSpread",  "blueResponse",
-    "squeeze",     "threshold",   "knee",          "sourceColor", "coreProtect", "skinProtect", "shadowProtect",
-    "shadowStop",  "bloom",       "bloomRadius",   "grain",       "grainSize",  "grainAnimate", "grainSeed",
-    "maskRole",    "maskChannel", "invertMask",    "space",       "processing", "quality",      "Source",
-    "Mask"};
+    "amount",      "size",         "character",     "warmth",     "highlights", "view",
+    "mix",         "split",        "mode",          "boundary",   "coreRadius", "tailRatio",
+    "greenSpread", "blueResponse", "squeeze",       "threshold",  "knee",       "sourceColor",
+    "coreProtect", "skinProtect",  "shadowProtect", "shadowStop", "bloom",      "bloomRadius",
+    "grain",       "grainSize",    "grainAnimate",  "grainSeed",  "maskRole",   "maskChannel",
+    "invertMask",  "space",        "processing",    "quality",    "Source",     "Mask"};
 
 bool affectsRender(const std::string& name) {
     for (const char* candidate : renderNames)
@@ -45,7 +45,8 @@ OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     if (edit && affectsRender(name)) clearRenderError(handle);
     if (name == "space" || name == "Source" || name == "refreshEncoding") {
         const bool snapshot = name == "refreshEncoding";
-        refreshEncodingStatus(instance(handle), snapshot ? EncodingStatusRefresh::snapshot : EncodingStatusRefresh::reset);
+        refreshEncodingStatus(instance(handle),
+                              snapshot ? EncodingStatusRefresh::snapshot : EncodingStatusRefresh::reset);
         if (!snapshot) return kOfxStatReplyDefault;
         clearRenderError(handle);
         return kOfxStatOK;

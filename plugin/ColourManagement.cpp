@@ -63,10 +63,10 @@ TimelineEncoding timelineEncodingState(const Instance& inst) {
         return {-1, "This host has not supplied native timeline color management. Choose the encoding entering "
                     "this node."};
     if (config.empty() && raw(tag)) return fallbackEncoding(tag);
-    if (!native)
-        return {-1, "The host color configuration is not supported. Choose the encoding entering this node."};
+    if (!native) return {-1, "The host color configuration is not supported. Choose the encoding entering this node."};
     const int e = exactNativeEncoding(tag);
-    if (e >= 0 && (style == kOfxImageEffectColourManagementFull || (style == kOfxImageEffectColourManagementCore && e != 3)))
+    if (e >= 0 &&
+        (style == kOfxImageEffectColourManagementFull || (style == kOfxImageEffectColourManagementCore && e != 3)))
         return {e, std::string("Host input: ") + brenit::encodingNames[e]};
     if (raw(tag)) return fallbackEncoding(tag);
     return {-1, "Unsupported Source encoding: " + tag.substr(0, 160) +

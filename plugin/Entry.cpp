@@ -125,23 +125,32 @@ void setHost(OfxHost* record) { host = record; }
 // The functions we call without testing them first; a host that leaves one out
 // is refused at load rather than crashing later.
 bool complete() {
-    const void* required[] = {
-        reinterpret_cast<const void*>(prop->propSetPointer),   reinterpret_cast<const void*>(prop->propSetString),
-        reinterpret_cast<const void*>(prop->propSetDouble),    reinterpret_cast<const void*>(prop->propSetInt),
-        reinterpret_cast<const void*>(prop->propSetDoubleN),   reinterpret_cast<const void*>(prop->propSetIntN),
-        reinterpret_cast<const void*>(prop->propGetPointer),   reinterpret_cast<const void*>(prop->propGetString),
-        reinterpret_cast<const void*>(prop->propGetDouble),    reinterpret_cast<const void*>(prop->propGetInt),
-        reinterpret_cast<const void*>(prop->propGetIntN),      reinterpret_cast<const void*>(effect->getPropertySet),
-        reinterpret_cast<const void*>(effect->getParamSet),    reinterpret_cast<const void*>(effect->clipDefine),
-        reinterpret_cast<const void*>(effect->clipGetHandle),  reinterpret_cast<const void*>(effect->clipGetPropertySet),
-        reinterpret_cast<const void*>(effect->clipGetImage),   reinterpret_cast<const void*>(effect->clipReleaseImage),
-        reinterpret_cast<const void*>(effect->clipGetRegionOfDefinition),
-        reinterpret_cast<const void*>(effect->abort),          reinterpret_cast<const void*>(parameter->paramDefine),
-        reinterpret_cast<const void*>(parameter->paramGetHandle),
-        reinterpret_cast<const void*>(parameter->paramGetPropertySet),
-        reinterpret_cast<const void*>(parameter->paramGetValue),
-        reinterpret_cast<const void*>(parameter->paramGetValueAtTime),
-        reinterpret_cast<const void*>(parameter->paramSetValue)};
+    const void* required[] = {reinterpret_cast<const void*>(prop->propSetPointer),
+                              reinterpret_cast<const void*>(prop->propSetString),
+                              reinterpret_cast<const void*>(prop->propSetDouble),
+                              reinterpret_cast<const void*>(prop->propSetInt),
+                              reinterpret_cast<const void*>(prop->propSetDoubleN),
+                              reinterpret_cast<const void*>(prop->propSetIntN),
+                              reinterpret_cast<const void*>(prop->propGetPointer),
+                              reinterpret_cast<const void*>(prop->propGetString),
+                              reinterpret_cast<const void*>(prop->propGetDouble),
+                              reinterpret_cast<const void*>(prop->propGetInt),
+                              reinterpret_cast<const void*>(prop->propGetIntN),
+                              reinterpret_cast<const void*>(effect->getPropertySet),
+                              reinterpret_cast<const void*>(effect->getParamSet),
+                              reinterpret_cast<const void*>(effect->clipDefine),
+                              reinterpret_cast<const void*>(effect->clipGetHandle),
+                              reinterpret_cast<const void*>(effect->clipGetPropertySet),
+                              reinterpret_cast<const void*>(effect->clipGetImage),
+                              reinterpret_cast<const void*>(effect->clipReleaseImage),
+                              reinterpret_cast<const void*>(effect->clipGetRegionOfDefinition),
+                              reinterpret_cast<const void*>(effect->abort),
+                              reinterpret_cast<const void*>(parameter->paramDefine),
+                              reinterpret_cast<const void*>(parameter->paramGetHandle),
+                              reinterpret_cast<const void*>(parameter->paramGetPropertySet),
+                              reinterpret_cast<const void*>(parameter->paramGetValue),
+                              reinterpret_cast<const void*>(parameter->paramGetValueAtTime),
+                              reinterpret_cast<const void*>(parameter->paramSetValue)};
     for (const void* function : required)
         if (function == nullptr) return false;
     return true;
@@ -162,13 +171,13 @@ OfxStatus load() {
 }
 
 constexpr const char* controlNames[] = {
-    "amount",        "size",        "character",    "warmth",       "highlights",    "bloom",
-    "bloomRadius",   "grain",       "grainSize",    "coreRadius",   "tailRatio",     "greenSpread",
-    "blueResponse",  "squeeze",     "threshold",    "knee",         "sourceColor",   "coreProtect",
-    "skinProtect",   "shadowProtect", "shadowStop", "mix",          "split",         "space",
-    "view",          "mode",        "boundary",     "quality",      "maskRole",      "maskChannel",
-    "invertMask",    "grainSeed",   "grainAnimate", "recipe",       "apply",         "presetStatus",
-    "processing",    "encodingStatus", "refreshEncoding", "details", "source",       "matte",
+    "amount",       "size",           "character",       "warmth",     "highlights",  "bloom",
+    "bloomRadius",  "grain",          "grainSize",       "coreRadius", "tailRatio",   "greenSpread",
+    "blueResponse", "squeeze",        "threshold",       "knee",       "sourceColor", "coreProtect",
+    "skinProtect",  "shadowProtect",  "shadowStop",      "mix",        "split",       "space",
+    "view",         "mode",           "boundary",        "quality",    "maskRole",    "maskChannel",
+    "invertMask",   "grainSeed",      "grainAnimate",    "recipe",     "apply",       "presetStatus",
+    "processing",   "encodingStatus", "refreshEncoding", "details",    "source",      "matte",
 };
 
 OfxStatus create(OfxImageEffectHandle handle) {
@@ -264,8 +273,7 @@ void reportFailure(const char* action, OfxImageEffectHandle handle, const char* 
     }
 }
 
-OfxStatus entry(const char* action, const void* rawHandle, OfxPropertySetHandle inArgs,
-                OfxPropertySetHandle outArgs) {
+OfxStatus entry(const char* action, const void* rawHandle, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
     if (action == nullptr) return kOfxStatReplyDefault;
     auto handle = static_cast<OfxImageEffectHandle>(const_cast<void*>(rawHandle));
     try {
@@ -294,8 +302,13 @@ OfxStatus entry(const char* action, const void* rawHandle, OfxPropertySetHandle 
 }
 
 const OfxPlugin plugin = {
-    kOfxImageEffectPluginApi, kOfxImageEffectPluginApiVersion, "com.brenittessmire.effects.halation", 0, 10,
-    setHost, entry,
+    kOfxImageEffectPluginApi,
+    kOfxImageEffectPluginApiVersion,
+    "com.brenittessmire.effects.halation",
+    0,
+    10,
+    setHost,
+    entry,
 };
 
 } // namespace

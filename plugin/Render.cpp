@@ -17,12 +17,16 @@ brenit::Params readParams(const Instance& inst, double time) {
         check(parameter->paramGetValueAtTime(inst.at(row.name), time, &value));
         params.*row.field = static_cast<float>(value);
     }
-    const std::pair<const char*, int brenit::Params::*> choices[] = {
-        {"space", &brenit::Params::space},           {"view", &brenit::Params::view},
-        {"mode", &brenit::Params::mode},             {"boundary", &brenit::Params::boundary},
-        {"quality", &brenit::Params::quality},       {"maskRole", &brenit::Params::maskRole},
-        {"maskChannel", &brenit::Params::maskChannel}, {"invertMask", &brenit::Params::invertMask},
-        {"grainSeed", &brenit::Params::grainSeed},   {"grainAnimate", &brenit::Params::grainAnimate}};
+    const std::pair<const char*, int brenit::Params::*> choices[] = {{"space", &brenit::Params::space},
+                                                                     {"view", &brenit::Params::view},
+                                                                     {"mode", &brenit::Params::mode},
+                                                                     {"boundary", &brenit::Params::boundary},
+                                                                     {"quality", &brenit::Params::quality},
+                                                                     {"maskRole", &brenit::Params::maskRole},
+                                                                     {"maskChannel", &brenit::Params::maskChannel},
+                                                                     {"invertMask", &brenit::Params::invertMask},
+                                                                     {"grainSeed", &brenit::Params::grainSeed},
+                                                                     {"grainAnimate", &brenit::Params::grainAnimate}};
     for (const auto& [name, field] : choices) {
         int value = 0;
         check(parameter->paramGetValueAtTime(inst.at(name), time, &value));
@@ -154,16 +158,15 @@ double snap(double v) {
     return std::fabs(v - r) <= tolerance ? r : v;
 }
 
-brenit::Rect frameOf(const Instance& inst, const Lease& source, double time, float scaleX, float scaleY,
-                     float aspect) {
+brenit::Rect frameOf(const Instance& inst, const Lease& source, double time, float scaleX, float scaleY, float aspect) {
     if (source.hasPixelRod) return source.pixelRod;
     OfxRectD rod{};
     check(effect->clipGetRegionOfDefinition(inst.sourceClip, time, &rod));
     if (!std::isfinite(rod.x1) || !std::isfinite(rod.y1) || !std::isfinite(rod.x2) || !std::isfinite(rod.y2))
         throw StatusError{kOfxStatErrValue};
     const double sx = double(scaleX) / double(aspect), sy = scaleY;
-    const double edges[4] = {std::floor(snap(rod.x1 * sx)), std::floor(snap(rod.y1 * sy)),
-                             std::ceil(snap(rod.x2 * sx)), std::ceil(snap(rod.y2 * sy))};
+    const double edges[4] = {std::floor(snap(rod.x1 * sx)), std::floor(snap(rod.y1 * sy)), std::ceil(snap(rod.x2 * sx)),
+                             std::ceil(snap(rod.y2 * sy))};
     for (const double e : edges)
         if (!std::isfinite(e) || e < -1000000.0 || e > 1000000.0) throw StatusError{kOfxStatErrValue};
     return {int(edges[0]), int(edges[1]), int(edges[2]), int(edges[3])};

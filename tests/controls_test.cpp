@@ -41,8 +41,8 @@ struct Fixture {
 TEST(Availability, DefaultsShowTheShortSet) {
     Fixture f;
     for (const char* name : specialists) EXPECT_TRUE(f.hidden(name)) << name;
-    for (const char* name : {"source", "encodingStatus", "refreshEncoding", "presetStatus", "bloomRadius",
-                             "grainSize", "grainAnimate", "split", "matte", "maskRole", "maskChannel", "invertMask"})
+    for (const char* name : {"source", "encodingStatus", "refreshEncoding", "presetStatus", "bloomRadius", "grainSize",
+                             "grainAnimate", "split", "matte", "maskRole", "maskChannel", "invertMask"})
         EXPECT_TRUE(f.hidden(name)) << name;
     for (const char* name : {"amount", "size", "character", "warmth", "highlights", "view", "mix", "squeeze",
                              "tailRatio", "skinProtect", "shadowProtect", "space", "details"})
@@ -55,8 +55,8 @@ TEST(Availability, DefaultsShowTheShortSet) {
     f.param("details").setInt(1);
     f.refresh();
     for (const char* name : specialists) EXPECT_FALSE(f.hidden(name)) << name;
-    for (const char* name : {"source", "encodingStatus", "refreshEncoding", "presetStatus", "bloomRadius",
-                             "grainSize", "grainAnimate", "matte", "maskRole"})
+    for (const char* name : {"source", "encodingStatus", "refreshEncoding", "presetStatus", "bloomRadius", "grainSize",
+                             "grainAnimate", "matte", "maskRole"})
         EXPECT_FALSE(f.hidden(name)) << name;
 }
 
@@ -71,51 +71,80 @@ struct Case {
 
 TEST(Availability, Cases) {
     const std::vector<Case> cases = {
-        {"0.012 read back as a double is unedited", [](Fixture& f) { f.param("blueResponse").setDouble(0.012); },
-         {{"blueResponse", true}}, {}},
+        {"0.012 read back as a double is unedited",
+         [](Fixture& f) { f.param("blueResponse").setDouble(0.012); },
+         {{"blueResponse", true}},
+         {}},
         {"the float neighbour of 0.012 is edited",
-         [](Fixture& f) { f.param("blueResponse").setDouble(double(0.012f)); }, {{"blueResponse", false}}, {}},
-        {"a key at the default keeps the control visible", [](Fixture& f) { f.param("coreRadius").setKey(0.0, 4.0); },
-         {{"coreRadius", false}}, {}},
+         [](Fixture& f) { f.param("blueResponse").setDouble(double(0.012f)); },
+         {{"blueResponse", false}},
+         {}},
+        {"a key at the default keeps the control visible",
+         [](Fixture& f) { f.param("coreRadius").setKey(0.0, 4.0); },
+         {{"coreRadius", false}},
+         {}},
         {"seed 17 is the default", [](Fixture& f) { f.param("grainSeed").setInt(17); }, {{"grainSeed", true}}, {}},
         {"another seed is edited", [](Fixture& f) { f.param("grainSeed").setInt(18); }, {{"grainSeed", false}}, {}},
-        {"an edited knee shows its group", [](Fixture& f) { f.param("knee").setDouble(2.0); },
-         {{"knee", false}, {"source", false}, {"threshold", true}}, {}},
-        {"bloom on", [](Fixture& f) { f.param("bloom").setDouble(0.5); }, {{"bloomRadius", false}},
+        {"an edited knee shows its group",
+         [](Fixture& f) { f.param("knee").setDouble(2.0); },
+         {{"knee", false}, {"source", false}, {"threshold", true}},
+         {}},
+        {"bloom on",
+         [](Fixture& f) { f.param("bloom").setDouble(0.5); },
+         {{"bloomRadius", false}},
          {{"bloomRadius", true}}},
         {"keyed bloom at 0 stays active",
          [](Fixture& f) {
              f.param("bloom").setKey(0.0, 0.0);
              f.param("bloom").setKey(10.0, 1.0);
          },
-         {{"bloomRadius", false}}, {{"bloomRadius", true}}},
-        {"edited bloom radius stays visible but disabled", [](Fixture& f) { f.param("bloomRadius").setDouble(50.0); },
-         {{"bloomRadius", false}}, {{"bloomRadius", false}}},
-        {"grain on", [](Fixture& f) { f.param("grain").setDouble(0.3); },
+         {{"bloomRadius", false}},
+         {{"bloomRadius", true}}},
+        {"edited bloom radius stays visible but disabled",
+         [](Fixture& f) { f.param("bloomRadius").setDouble(50.0); },
+         {{"bloomRadius", false}},
+         {{"bloomRadius", false}}},
+        {"grain on",
+         [](Fixture& f) { f.param("grain").setDouble(0.3); },
          {{"grainSize", false}, {"grainAnimate", false}, {"grainSeed", true}},
          {{"grainSize", true}, {"grainAnimate", true}, {"grainSeed", true}}},
-        {"frozen grain stays visible", [](Fixture& f) { f.param("grainAnimate").setInt(0); },
-         {{"grainAnimate", false}}, {{"grainAnimate", false}}},
-        {"shadow protection enables its threshold", [](Fixture& f) { f.param("shadowProtect").setDouble(0.5); },
-         {{"shadowStop", true}}, {{"shadowStop", true}}},
-        {"Compare", [](Fixture& f) { f.param("view").setInt(4); }, {{"split", false}},
+        {"frozen grain stays visible",
+         [](Fixture& f) { f.param("grainAnimate").setInt(0); },
+         {{"grainAnimate", false}},
+         {{"grainAnimate", false}}},
+        {"shadow protection enables its threshold",
+         [](Fixture& f) { f.param("shadowProtect").setDouble(0.5); },
+         {{"shadowStop", true}},
+         {{"shadowStop", true}}},
+        {"Compare",
+         [](Fixture& f) { f.param("view").setInt(4); },
+         {{"split", false}},
          {{"split", true}, {"mix", true}}},
-        {"Difference", [](Fixture& f) { f.param("view").setInt(3); }, {{"split", true}},
+        {"Difference",
+         [](Fixture& f) { f.param("view").setInt(3); },
+         {{"split", true}},
          {{"split", false}, {"mix", false}}},
-        {"Additive", [](Fixture& f) { f.param("mode").setInt(1); }, {{"mode", false}},
-         {{"coreProtect", false}}},
-        {"Auto shows the input check", [](Fixture& f) { f.param("space").setInt(7); },
-         {{"encodingStatus", false}, {"refreshEncoding", false}}, {}},
-        {"a connected matte shows its group", [](Fixture& f) { f.inst->clip("Mask").setConnected(true); },
-         {{"matte", false}, {"maskRole", false}, {"invertMask", false}}, {}},
-        {"an edited matte control shows its group", [](Fixture& f) { f.param("maskChannel").setInt(2); },
-         {{"matte", false}, {"maskChannel", false}}, {}},
+        {"Additive", [](Fixture& f) { f.param("mode").setInt(1); }, {{"mode", false}}, {{"coreProtect", false}}},
+        {"Auto shows the input check",
+         [](Fixture& f) { f.param("space").setInt(7); },
+         {{"encodingStatus", false}, {"refreshEncoding", false}},
+         {}},
+        {"a connected matte shows its group",
+         [](Fixture& f) { f.inst->clip("Mask").setConnected(true); },
+         {{"matte", false}, {"maskRole", false}, {"invertMask", false}},
+         {}},
+        {"an edited matte control shows its group",
+         [](Fixture& f) { f.param("maskChannel").setInt(2); },
+         {{"matte", false}, {"maskChannel", false}},
+         {}},
         {"a failure shows the preset feedback",
-         [](Fixture& f) { f.param("presetStatus").setString("Preset action failed."); }, {{"presetStatus", false}},
+         [](Fixture& f) { f.param("presetStatus").setString("Preset action failed."); },
+         {{"presetStatus", false}},
          {}},
         {"success keeps the feedback hidden",
          [](Fixture& f) { f.param("presetStatus").setString("Applied starting point at\nframe 3."); },
-         {{"presetStatus", true}}, {}},
+         {{"presetStatus", true}},
+         {}},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -156,15 +185,24 @@ struct Look {
 };
 // Subtle, Fine, Expressive, Warm portrait, Broad red.
 const Look looks[] = {
-    {"amount", {0.65, 0.45, 1.1, 0.5, 1.5}},        {"size", {1, 0.65, 1.8, 0.8, 2}},
-    {"character", {0.32, 0.18, 0.48, 0.22, 0.7}},   {"warmth", {0.5, 0.5, 0.42, 0.7, 0.22}},
-    {"highlights", {0.35, 0.35, 0.35, 0.5, 0.7}},   {"bloom", {0, 0, 0, 0, 0}},
-    {"bloomRadius", {36, 36, 36, 36, 36}},          {"coreRadius", {4, 4, 4, 4, 4}},
-    {"tailRatio", {4, 4, 4, 4, 5.5}},               {"greenSpread", {0.6, 0.6, 0.6, 0.6, 0.6}},
-    {"blueResponse", {0.012, 0.012, 0.012, 0.012, 0.012}}, {"squeeze", {1, 1, 1, 1, 1}},
-    {"threshold", {1, 1, 1, 1, 1}},                 {"knee", {3, 3, 3, 3, 3}},
-    {"sourceColor", {0.25, 0.25, 0.25, 0.25, 0.25}}, {"coreProtect", {0.65, 0.8, 0.65, 0.65, 0.65}},
-    {"skinProtect", {0, 0, 0, 0.25, 0}},            {"shadowProtect", {0, 0, 0, 0, 0}},
+    {"amount", {0.65, 0.45, 1.1, 0.5, 1.5}},
+    {"size", {1, 0.65, 1.8, 0.8, 2}},
+    {"character", {0.32, 0.18, 0.48, 0.22, 0.7}},
+    {"warmth", {0.5, 0.5, 0.42, 0.7, 0.22}},
+    {"highlights", {0.35, 0.35, 0.35, 0.5, 0.7}},
+    {"bloom", {0, 0, 0, 0, 0}},
+    {"bloomRadius", {36, 36, 36, 36, 36}},
+    {"coreRadius", {4, 4, 4, 4, 4}},
+    {"tailRatio", {4, 4, 4, 4, 5.5}},
+    {"greenSpread", {0.6, 0.6, 0.6, 0.6, 0.6}},
+    {"blueResponse", {0.012, 0.012, 0.012, 0.012, 0.012}},
+    {"squeeze", {1, 1, 1, 1, 1}},
+    {"threshold", {1, 1, 1, 1, 1}},
+    {"knee", {3, 3, 3, 3, 3}},
+    {"sourceColor", {0.25, 0.25, 0.25, 0.25, 0.25}},
+    {"coreProtect", {0.65, 0.8, 0.65, 0.65, 0.65}},
+    {"skinProtect", {0, 0, 0, 0.25, 0}},
+    {"shadowProtect", {0, 0, 0, 0, 0}},
     {"shadowStop", {-5, -5, -5, -5, -5}},
 };
 
@@ -203,7 +241,7 @@ TEST(Presets, KeysAreReplacedOrAddedAtTheCurrentTime) {
     Fixture f;
     f.param("amount").setKey(12.0000004, 2.0); // within 1e-6 of t: replaced at its own time
     f.param("amount").setKey(30.0, 3.0);
-    f.param("size").setKey(0.0, 2.0);          // no key near t: gains one
+    f.param("size").setKey(0.0, 2.0); // no key near t: gains one
     f.param("size").setKey(40.0, 3.0);
     ASSERT_EQ(apply(f, 2, 12.0), kOfxStatOK);
     EXPECT_EQ(f.param("amount").keyTimes(), (std::vector<double>{12.0000004, 30.0}));
@@ -223,8 +261,9 @@ TEST(Presets, IgnoredValueRollsBackAndExplains) {
     EXPECT_EQ(f.param("amount").getDouble(), 2.0);
     EXPECT_EQ(f.param("size").keyTimes(), (std::vector<double>{0.0}));
     EXPECT_EQ(f.param("character").getDouble(), 0.32);
-    EXPECT_EQ(f.text("presetStatus"),
-              "Preset stopped.\nA control rejected its\nvalue.\nAdjust controls individually\nor remove its expression.");
+    EXPECT_EQ(
+        f.text("presetStatus"),
+        "Preset stopped.\nA control rejected its\nvalue.\nAdjust controls individually\nor remove its expression.");
     EXPECT_FALSE(f.hidden("presetStatus"));
     bool warned = false;
     for (const Message& m : f.host.messages())
@@ -260,9 +299,8 @@ TEST(Presets, RefusedWriteRestoresInReverse) {
     for (const ParamWrite& w : f.inst->params().writes())
         if (w.param != "presetStatus" && w.param != "encodingStatus") order.push_back(w.param + ":" + w.function);
     const std::vector<std::string> expected = {
-        "amount:paramSetValue",       "size:paramSetValueAtTime", "character:paramSetValue",
-        "warmth:paramSetValueAtTime", "warmth:paramDeleteKey",    "character:paramSetValue",
-        "size:paramDeleteKey",        "amount:paramSetValue"};
+        "amount:paramSetValue",  "size:paramSetValueAtTime", "character:paramSetValue", "warmth:paramSetValueAtTime",
+        "warmth:paramDeleteKey", "character:paramSetValue",  "size:paramDeleteKey",     "amount:paramSetValue"};
     EXPECT_EQ(order, expected);
     EXPECT_FALSE(f.inst->params().editOpen());
 }
@@ -272,8 +310,9 @@ TEST(Presets, FailedRollbackIsReported) {
     Fixture f;
     f.param("knee").refuseWrites(kOfxStatErrValue);
     EXPECT_EQ(apply(f, 4, 7.0), kOfxStatFailed);
-    EXPECT_EQ(f.text("presetStatus"), "Preset action failed. The\nhost refused a preset update\nand its rollback. Use Undo\n"
-                                      "to restore the previous\nsettings.");
+    EXPECT_EQ(f.text("presetStatus"),
+              "Preset action failed. The\nhost refused a preset update\nand its rollback. Use Undo\n"
+              "to restore the previous\nsettings.");
 }
 
 TEST(Presets, HostsWithoutSafeEditing) {
@@ -383,9 +422,10 @@ TEST(InputStatus, TextsAndSnapshots) {
                                       "OfxImageEffectPropColourManagementCore"); // early 1.5 spelling
     full.inst->syncPrivateData();
     // A word longer than a line is broken every 28 characters.
-    EXPECT_EQ(full.text("encodingStatus"), "Last check: Unsupported\nSource encoding:\ndavinci_intermediate_widegam\n"
-                                           "ut. Choose a supported\nencoding or use a host color\ntransform. Refresh after\n"
-                                           "color changes.");
+    EXPECT_EQ(full.text("encodingStatus"),
+              "Last check: Unsupported\nSource encoding:\ndavinci_intermediate_widegam\n"
+              "ut. Choose a supported\nencoding or use a host color\ntransform. Refresh after\n"
+              "color changes.");
 }
 
 TEST(InputStatus, WrapRule) {

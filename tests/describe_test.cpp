@@ -17,11 +17,11 @@ struct Row {
     const char* type;
     const char* label;
     const char* parent;
-    double defaultValue;   // ints and choices as doubles; NaN for none
-    double minimum;        // NaN when not set
+    double defaultValue; // ints and choices as doubles; NaN for none
+    double minimum;      // NaN when not set
     double maximum;
-    double increment;      // doubles only
-    int animates;          // -1 when not set
+    double increment; // doubles only
+    int animates;     // -1 when not set
     std::vector<const char*> options;
 };
 
@@ -85,10 +85,11 @@ struct Group {
     const char* label;
     int open;
 };
-const std::vector<Group> groups = {
-    {"setup", "Starting point", 1},      {"look", "Halation", 1},          {"finish", "Compare & finish", 1},
-    {"shape", "Halo shape", 0},          {"source", "Highlight selection", 0}, {"protect", "Protection", 0},
-    {"grainDetails", "Bloom & grain", 0}, {"matte", "External matte", 0}, {"advanced", "Color & processing", 0}};
+const std::vector<Group> groups = {{"setup", "Starting point", 1},       {"look", "Halation", 1},
+                                   {"finish", "Compare & finish", 1},    {"shape", "Halo shape", 0},
+                                   {"source", "Highlight selection", 0}, {"protect", "Protection", 0},
+                                   {"grainDetails", "Bloom & grain", 0}, {"matte", "External matte", 0},
+                                   {"advanced", "Color & processing", 0}};
 
 class Describe : public ::testing::Test {
 protected:
@@ -187,7 +188,9 @@ TEST_F(Describe, ControlTable) {
         EXPECT_EQ(p.getString(kOfxPropLabel), row.label) << row.name;
         EXPECT_EQ(p.getString(kOfxParamPropParent), row.parent) << row.name;
         EXPECT_EQ(p.writtenByPlugin(kOfxParamPropHint), std::string(row.name) != "invertMask") << row.name;
-        if (p.writtenByPlugin(kOfxParamPropHint)) EXPECT_FALSE(p.getString(kOfxParamPropHint).empty()) << row.name;
+        if (p.writtenByPlugin(kOfxParamPropHint)) {
+            EXPECT_FALSE(p.getString(kOfxParamPropHint).empty()) << row.name;
+        }
         const bool isDouble = std::string(row.type) == kOfxParamTypeDouble;
         if (!std::isnan(row.defaultValue)) {
             const double got = isDouble ? p.getDouble(kOfxParamPropDefault) : p.getInt(kOfxParamPropDefault);

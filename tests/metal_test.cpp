@@ -29,16 +29,22 @@ std::string failure(const std::function<void()>& run) {
 TEST(MetalBridge, FailsAtTheDeviceCheckAfterValidation) {
     EXPECT_FALSE(brenit::metalAvailable());
     Frame f;
-    EXPECT_EQ(failure([&] { brenit::renderMetalCPU(f.in, f.out, nullptr, {0, 0, 8, 8}, f.geometry, {}, {}); }),
+    EXPECT_EQ(failure([&] {
+                  brenit::renderMetalCPU(f.in, f.out, nullptr, {0, 0, 8, 8}, f.geometry, {}, {});
+              }),
               "No Metal device available in this process");
     brenit::Image alpha = f.in;
     alpha.components = 1;
     alpha.rowBytes = 32;
-    EXPECT_EQ(failure([&] { brenit::renderMetalCPU(alpha, f.out, nullptr, {0, 0, 8, 8}, f.geometry, {}, {}); }),
+    EXPECT_EQ(failure([&] {
+                  brenit::renderMetalCPU(alpha, f.out, nullptr, {0, 0, 8, 8}, f.geometry, {}, {});
+              }),
               "Metal bridge requires float RGBA");
     brenit::Image broken = f.in;
     broken.rowBytes = 6;
-    EXPECT_EQ(failure([&] { brenit::renderMetalCPU(broken, f.out, nullptr, {0, 0, 8, 8}, f.geometry, {}, {}); }),
+    EXPECT_EQ(failure([&] {
+                  brenit::renderMetalCPU(broken, f.out, nullptr, {0, 0, 8, 8}, f.geometry, {}, {});
+              }),
               "Unsupported or invalid float image layout");
     // An empty effective window returns before the device is needed.
     EXPECT_EQ(failure([&] { brenit::renderMetalCPU(f.in, f.out, nullptr, {9, 0, 12, 8}, f.geometry, {}, {}); }), "");

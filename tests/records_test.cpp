@@ -112,11 +112,10 @@ TEST(Records, IsIdentity) {
         bool identity;
     };
     const Case cases[] = {
-        {0, 0.0f, 0.65f, 1.0f, 0.5f, true},  {4, 0.0f, 2.0f, 0.0f, 0.0f, true},
-        {4, 1.0f, 0.0f, 0.0f, 0.0f, true},   {0, 1.0f, 0.0f, 0.0f, 0.0f, true},
-        {0, 1.0f, 0.0f, 0.1f, 0.0f, false},  {0, 1.0f, 0.0f, 0.0f, 0.1f, false},
-        {0, 0.5f, 0.65f, 0.0f, 0.0f, false}, {1, 0.0f, 0.0f, 0.0f, 0.0f, false},
-        {3, 0.0f, 0.0f, 0.0f, 0.0f, false},  {5, 1.0f, 0.0f, 0.0f, 0.0f, false},
+        {0, 0.0f, 0.65f, 1.0f, 0.5f, true},  {4, 0.0f, 2.0f, 0.0f, 0.0f, true},  {4, 1.0f, 0.0f, 0.0f, 0.0f, true},
+        {0, 1.0f, 0.0f, 0.0f, 0.0f, true},   {0, 1.0f, 0.0f, 0.1f, 0.0f, false}, {0, 1.0f, 0.0f, 0.0f, 0.1f, false},
+        {0, 0.5f, 0.65f, 0.0f, 0.0f, false}, {1, 0.0f, 0.0f, 0.0f, 0.0f, false}, {3, 0.0f, 0.0f, 0.0f, 0.0f, false},
+        {5, 1.0f, 0.0f, 0.0f, 0.0f, false},
     };
     for (const Case& c : cases) {
         Params p;
@@ -125,8 +124,8 @@ TEST(Records, IsIdentity) {
         p.amount = c.amount;
         p.bloom = c.bloom;
         p.grain = c.grain;
-        EXPECT_EQ(brenit::isIdentity(p), c.identity) << "view " << c.view << " mix " << c.mix << " amount "
-                                                     << c.amount << " bloom " << c.bloom << " grain " << c.grain;
+        EXPECT_EQ(brenit::isIdentity(p), c.identity) << "view " << c.view << " mix " << c.mix << " amount " << c.amount
+                                                     << " bloom " << c.bloom << " grain " << c.grain;
     }
 }
 
@@ -135,9 +134,15 @@ TEST(Records, FrameSeed) {
         double time;
         std::uint32_t seed;
     };
-    const Case cases[] = {{NAN, 0},           {INFINITY, 0},         {-INFINITY, 0},
-                          {12.9, 12},         {-1.0, 4294967295u},   {-0.5, 4294967295u},
-                          {4294967296.0 + 5, 5}, {-4294967296.0, 0}, {1e300, 0}};
+    const Case cases[] = {{NAN, 0},
+                          {INFINITY, 0},
+                          {-INFINITY, 0},
+                          {12.9, 12},
+                          {-1.0, 4294967295u},
+                          {-0.5, 4294967295u},
+                          {4294967296.0 + 5, 5},
+                          {-4294967296.0, 0},
+                          {1e300, 0}};
     for (const Case& c : cases) EXPECT_EQ(brenit::frameSeed(c.time), c.seed) << c.time;
 }
 

@@ -200,8 +200,8 @@ TEST(RenderAction, FrameSnappingAtHalfScale) {
         bool fits;
     };
     const Case cases[] = {
-        {{0, 0, 96.0000001, 64}, true},  {{0, 0, 95.8, 64}, true},  {{-0.0000001, 0, 96, 64}, true},
-        {{0.6, 0, 96, 64}, true},         {{0, 0, 96.01, 64}, false}, {{-0.01, 0, 96, 64}, false},
+        {{0, 0, 96.0000001, 64}, true}, {{0, 0, 95.8, 64}, true},   {{-0.0000001, 0, 96, 64}, true},
+        {{0.6, 0, 96, 64}, true},       {{0, 0, 96.01, 64}, false}, {{-0.01, 0, 96, 64}, false},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -233,8 +233,8 @@ TEST(RenderAction, AutoEncoding) {
         {"no colour management", nullptr, nullptr, nullptr, 0, ""},
         {"Full, ACEScct", kOfxImageEffectColourManagementFull, native.c_str(), "ACEScct", 4, ""},
         {"early spelling, Full", "OfxImageEffectPropColourManagementFull", native.c_str(), "ACEScg", 5, ""},
-        {"Core refuses DaVinci", kOfxImageEffectColourManagementCore, native.c_str(),
-         "davinci_intermediate_widegamut", -1,
+        {"Core refuses DaVinci", kOfxImageEffectColourManagementCore, native.c_str(), "davinci_intermediate_widegamut",
+         -1,
          "Auto from host: Unsupported Source encoding: davinci_intermediate_widegamut. Choose a supported encoding "
          "or use a host color transform."},
         {"Raw falls back", kOfxImageEffectColourManagementFull, native.c_str(), "Raw", 0, ""},
@@ -325,12 +325,18 @@ TEST(Regions, PreferredSourceColourspaces) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"Full", kOfxImageEffectColourManagementFull, kOfxImageEffectColourManagementFull,
+        {"Full",
+         kOfxImageEffectColourManagementFull,
+         kOfxImageEffectColourManagementFull,
          {"lin_rec709_srgb", "ACEScg", "davinci_intermediate_widegamut", "ACEScct", "lin_rec2020",
           "rec1886_rec709_display", "srgb_display"}},
-        {"Core", kOfxImageEffectColourManagementCore, kOfxImageEffectColourManagementCore,
+        {"Core",
+         kOfxImageEffectColourManagementCore,
+         kOfxImageEffectColourManagementCore,
          {"lin_rec709_srgb", "ACEScg", "ACEScct", "lin_rec2020", "rec1886_rec709_display", "srgb_display"}},
-        {"instance style empty, host Full", kOfxImageEffectColourManagementFull, nullptr,
+        {"instance style empty, host Full",
+         kOfxImageEffectColourManagementFull,
+         nullptr,
          {"lin_rec709_srgb", "ACEScg", "davinci_intermediate_widegamut", "ACEScct", "lin_rec2020",
           "rec1886_rec709_display", "srgb_display"}},
         {"Basic", kOfxImageEffectColourManagementBasic, kOfxImageEffectColourManagementBasic, {}},
@@ -366,11 +372,11 @@ TEST(RenderAction, ConcurrentRendersMatchSerialOnes) {
         serial.push_back(f.inst->clip("Output").setImage(double(t), Image({0, 0, W, H})));
         ASSERT_EQ(f.render(double(t)), kOfxStatOK);
     }
-    for (int t = 0; t < frames; ++t) parallel.push_back(f.inst->clip("Output").setImage(double(t), Image({0, 0, W, H})));
+    for (int t = 0; t < frames; ++t)
+        parallel.push_back(f.inst->clip("Output").setImage(double(t), Image({0, 0, W, H})));
     std::vector<std::thread> threads;
     std::vector<OfxStatus> statuses(frames, -1);
-    for (int t = 0; t < frames; ++t)
-        threads.emplace_back([&, t] { statuses[t] = f.render(double(t)); });
+    for (int t = 0; t < frames; ++t) threads.emplace_back([&, t] { statuses[t] = f.render(double(t)); });
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < frames; ++t) {
         EXPECT_EQ(statuses[t], kOfxStatOK) << t;

@@ -195,9 +195,7 @@ TEST(Shell, HostileCallsNeverCrossTheBoundary) {
         return kOfxStatFailed;
     };
     e.clipGetPropertySet = [](OfxImageClipHandle, OfxPropertySetHandle*) { return kOfxStatFailed; };
-    e.clipGetImage = [](OfxImageClipHandle, OfxTime, const OfxRectD*, OfxPropertySetHandle*) {
-        return kOfxStatFailed;
-    };
+    e.clipGetImage = [](OfxImageClipHandle, OfxTime, const OfxRectD*, OfxPropertySetHandle*) { return kOfxStatFailed; };
     e.clipGetRegionOfDefinition = [](OfxImageClipHandle, OfxTime, OfxRectD*) { return kOfxStatFailed; };
     OfxParameterSuiteV1& q = host.parameterSuite();
     q.paramDefine = [](OfxParamSetHandle, const char*, const char*, OfxPropertySetHandle*) { return kOfxStatFailed; };
