@@ -164,9 +164,10 @@ brenit::Rect frameOf(const Instance& inst, const Lease& source, double time, flo
     check(effect->clipGetRegionOfDefinition(inst.sourceClip, time, &rod));
     if (!std::isfinite(rod.x1) || !std::isfinite(rod.y1) || !std::isfinite(rod.x2) || !std::isfinite(rod.y2))
         throw StatusError{kOfxStatErrValue};
-    const double sx = double(scaleX) / double(aspect), sy = scaleY;
-    const double edges[4] = {std::floor(snap(rod.x1 * sx)), std::floor(snap(rod.y1 * sy)), std::ceil(snap(rod.x2 * sx)),
-                             std::ceil(snap(rod.y2 * sy))};
+    const auto horizontal = [&](double x) { return x * double(scaleX) / double(aspect); };
+    const auto vertical = [&](double y) { return y * double(scaleY); };
+    const double edges[4] = {std::floor(snap(horizontal(rod.x1))), std::floor(snap(vertical(rod.y1))),
+                             std::ceil(snap(horizontal(rod.x2))), std::ceil(snap(vertical(rod.y2)))};
     for (const double e : edges)
         if (!std::isfinite(e) || e < -1000000.0 || e > 1000000.0) throw StatusError{kOfxStatErrValue};
     return {int(edges[0]), int(edges[1]), int(edges[2]), int(edges[3])};
