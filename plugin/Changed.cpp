@@ -28,16 +28,10 @@ void clearRenderError(OfxImageEffectHandle handle) {
     if (messages != nullptr && messages->clearPersistentMessage != nullptr) messages->clearPersistentMessage(handle);
 }
 
-Instance* record(OfxImageEffectHandle handle) {
-    void* data = nullptr;
-    prop->propGetPointer(properties(handle), kOfxPropInstanceData, 0, &data);
-    return static_cast<Instance*>(data);
-}
-
 } // namespace
 
 OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
-    if (record(handle) == nullptr) return kOfxStatReplyDefault;
+    if (findInstance(handle) == nullptr) return kOfxStatReplyDefault;
     const std::string name = getStr(inArgs, kOfxPropName, "");
     const std::string reason = getStr(inArgs, kOfxPropChangeReason, "");
     refreshControlAvailability(instance(handle));

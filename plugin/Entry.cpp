@@ -30,12 +30,16 @@ OfxPropertySetHandle properties(OfxImageEffectHandle handle) {
     return set;
 }
 
-Instance& instance(OfxImageEffectHandle handle) {
-    const OfxPropertySetHandle set = properties(handle);
+Instance* findInstance(OfxImageEffectHandle handle) {
     void* data = nullptr;
-    prop->propGetPointer(set, kOfxPropInstanceData, 0, &data);
-    if (data == nullptr) throw StatusError{kOfxStatErrBadHandle};
-    return *static_cast<Instance*>(data);
+    prop->propGetPointer(properties(handle), kOfxPropInstanceData, 0, &data);
+    return static_cast<Instance*>(data);
+}
+
+Instance& instance(OfxImageEffectHandle handle) {
+    Instance* record = findInstance(handle);
+    if (record == nullptr) throw StatusError{kOfxStatErrBadHandle};
+    return *record;
 }
 
 void str(OfxPropertySetHandle set, const char* name, const char* value, int index) {
@@ -208,12 +212,6 @@ OfxStatus destroy(OfxImageEffectHandle handle) {
     return kOfxStatOK;
 }
 
-bool hasInstanceData(OfxImageEffectHandle handle) {
-    void* data = nullptr;
-    prop->propGetPointer(properties(handle), kOfxPropInstanceData, 0, &data);
-    return data != nullptr;
-}
-
 OfxStatus dispatch(const char* action, OfxImageEffectHandle handle, OfxPropertySetHandle inArgs,
                    OfxPropertySetHandle outArgs) {
     const auto is = [action](const char* name) { return std::strcmp(action, name) == 0; };
@@ -230,7 +228,7 @@ OfxStatus dispatch(const char* action, OfxImageEffectHandle handle, OfxPropertyS
         return kOfxStatOK;
     }
     if (is(kOfxActionEndInstanceChanged)) {
-        if (!hasInstanceData(handle)) return kOfxStatReplyDefault;
+        if (findInstance(handle) == nullptr) return kOfxStatReplyDefault;
         Instance& record = instance(handle);
         refreshEncodingStatus(record, EncodingStatusRefresh::keep);
         refreshControlAvailability(record);

@@ -57,6 +57,8 @@ extern const std::array<Field, 23> fields;
 // ---- property helpers ----
 void check(OfxStatus status);
 void diagnostic(const char* property, OfxStatus status);
+// The record stored with the instance, or null; a failing property-set query throws.
+Instance* findInstance(OfxImageEffectHandle handle);
 Instance& instance(OfxImageEffectHandle handle);
 OfxPropertySetHandle properties(OfxImageEffectHandle handle);
 void str(OfxPropertySetHandle set, const char* name, const char* value, int index = 0);
