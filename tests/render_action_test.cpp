@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -215,6 +218,36 @@ TEST(RenderAction, FrameSnappingAtHalfScale) {
         }
     }
 }
+
+// Memory exhaustion inside the engine reaches the host as kOfxStatErrMemory,
+// with the output untouched. The child process runs with its address space
+// capped just above what it already uses.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(RenderActionDeathTest, ExhaustedMemoryIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Fixture f;
+    constexpr int side = 2048;
+    auto source = f.inst->clip("Source").setImage(Image({0, 0, side, side}));
+    source->fill({2.0f, 1.0f, 0.5f, 1.0f});
+    auto output = f.inst->clip("Output").setImage(Image({0, 0, side, side}));
+    output->fill({-7.0f, -7.0f, -7.0f, -7.0f});
+    f.inst->param("processing").setInt(0);
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            getrlimit(RLIMIT_AS, &limit);
+            FILE* status = std::fopen("/proc/self/statm", "r");
+            long pages = 0;
+            if (status == nullptr || std::fscanf(status, "%ld", &pages) != 1) std::_Exit(3);
+            std::fclose(status);
+            limit.rlim_cur = rlim_t(pages) * 4096 + (64u << 20);
+            setrlimit(RLIMIT_AS, &limit);
+            const OfxStatus result = f.inst->render(0.0, {0, 0, side, side}).status;
+            std::_Exit(result == kOfxStatErrMemory && output->pixel(7, 7)[0] == -7.0f ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 // ----------------------------------------------------------- Auto encoding
 
