@@ -27,6 +27,10 @@ namespace {
 struct Setup {
     std::vector<double> twiddles;
     std::vector<int> reversal; // permutation of 2^k indices at offset 2^k - 1
+    // The pairs (i, r) with i < r that the permutation swaps, per length: a
+    // branch-free loop instead of a test on every index.
+    std::vector<int> swaps;
+    int swapStart[maxFftLog2 + 2] = {};
 
     Setup() {
         const int maxSpan = 1 << (maxFftLog2 - 2);
@@ -50,6 +54,16 @@ struct Setup {
                 r[i] = v;
             }
         }
+        for (int k = 0; k <= maxFftLog2; ++k) {
+            swapStart[k] = static_cast<int>(swaps.size());
+            const int* r = reversal.data() + (1 << k) - 1;
+            for (int i = 0; i < (1 << k); ++i)
+                if (i < r[i]) {
+                    swaps.push_back(i);
+                    swaps.push_back(r[i]);
+                }
+        }
+        swapStart[maxFftLog2 + 1] = static_cast<int>(swaps.size());
     }
 };
 
@@ -209,12 +223,13 @@ BRENIT_CLONES void fftDit8(double* real, double* imag, int log2n) { dit<8>(real,
 const int* bitReversal(int log2n) { return setup().reversal.data() + (1 << log2n) - 1; }
 
 void bitReverse(double* real, double* imag, int log2n) {
-    const int* r = bitReversal(log2n);
-    for (int i = 0; i < (1 << log2n); ++i)
-        if (i < r[i]) {
-            std::swap(real[i], real[r[i]]);
-            std::swap(imag[i], imag[r[i]]);
-        }
+    const Setup& s = setup();
+    const int* pair = s.swaps.data() + s.swapStart[log2n];
+    const int* end = s.swaps.data() + s.swapStart[log2n + 1];
+    for (; pair != end; pair += 2) {
+        std::swap(real[pair[0]], real[pair[1]]);
+        std::swap(imag[pair[0]], imag[pair[1]]);
+    }
 }
 
 void fft(double* real, double* imag, int n, bool inverse) {
