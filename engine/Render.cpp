@@ -105,13 +105,86 @@ struct Job {
     }
 };
 
-float noiseAt(const Job& job, int x, int y) {
-    const grain::Prepared& p = job.prepared;
-    if (!p.enabled) return grainAt(x - job.frame.x1, y - job.frame.y1, job.step.dx, job.step.dy, job.params);
-    if (x < p.area.x1 || x >= p.area.x2 || y < p.area.y1 || y >= p.area.y2) return 0.0f;
-    return p.values[static_cast<std::size_t>(y - p.area.y1) * static_cast<std::size_t>(p.area.x2 - p.area.x1) +
-                    static_cast<std::size_t>(x - p.area.x1)];
+// The grain lattice rows one output row reaches, hashed once per row rather
+// than once per pixel and footprint. It holds grainCoefficient's own values,
+// so the noise is bit for bit that of grainAt.
+// The row weights are the same for every pixel of the row, so they are
+// computed once too.
+struct LatticeRows {
+    int x0 = 0;
+    int y0 = 0;
+    int width = 0;
+    int j0 = 0; // first lattice row, relative to the row's cell
+    const float* values = nullptr;
+    const float* weights = nullptr;
+    float at(int x, int y) const {
+        return values[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(width) + (x - x0)];
+    }
+    float rowWeight(float, int j, float) const { return weights[j - j0]; }
+};
+
+// Per row and octave: the table covering pixels x1 to x2 - 1 (frame-relative).
+LatticeRows latticeRows(std::vector<float>& store, int x1, int x2, float step, float y, float dx, float dy, float scale,
+                        float offsetX, brenit_uint seed) {
+    const float left = grainCentre(x1, step) * scale + offsetX;
+    const float right = grainCentre(x2 - 1, step) * scale + offsetX;
+    const float iy = floor(y);
+    LatticeRows rows;
+    // Cells beyond any footprint's reach, with a cell to spare on each side.
+    rows.x0 = int(floor(left)) + int(floor(-0.5f * dx - 2.0f)) - 1;
+    const int xEnd = int(floor(right)) + int(floor(1.0f + 0.5f * dx + 2.0f)) + 1;
+    const float fy = y - iy;
+    rows.j0 = grainFirstCell(fy, dy);
+    const int jEnd = grainLastCell(fy, dy);
+    rows.y0 = int(iy) + rows.j0;
+    const int yEnd = int(iy) + jEnd;
+    rows.width = xEnd - rows.x0 + 1;
+    const std::size_t cells = static_cast<std::size_t>(rows.width) * static_cast<std::size_t>(yEnd - rows.y0 + 1);
+    store.resize(cells + static_cast<std::size_t>(jEnd - rows.j0 + 1));
+    float* out = store.data();
+    for (int ly = rows.y0; ly <= yEnd; ++ly)
+        for (int lx = rows.x0; lx <= xEnd; ++lx) *out++ = grainCoefficient(lx, ly, seed);
+    for (int j = rows.j0; j <= jEnd; ++j) *out++ = grainWeight(fy - float(j), dy);
+    rows.values = store.data();
+    rows.weights = store.data() + cells;
+    return rows;
 }
+
+// Grain of one output row, computed per pixel from lattice tables built on
+// first use.
+class RowGrain {
+public:
+    RowGrain(const Job& job, int y, int x1, int x2) : job(job), y(y), x1(x1), x2(x2) {}
+
+    float at(int x) {
+        const grain::Prepared& p = job.prepared;
+        if (p.enabled) {
+            if (x < p.area.x1 || x >= p.area.x2 || y < p.area.y1 || y >= p.area.y2) return 0.0f;
+            return p.values[static_cast<std::size_t>(y - p.area.y1) * static_cast<std::size_t>(p.area.x2 - p.area.x1) +
+                            static_cast<std::size_t>(x - p.area.x1)];
+        }
+        if (!built) build();
+        return grainAtOf(x - job.frame.x1, y - job.frame.y1, job.step.dx, job.step.dy, first, second);
+    }
+
+private:
+    void build() {
+        const float dx = job.step.dx, dy = job.step.dy;
+        const int fx1 = x1 - job.frame.x1, fx2 = x2 - job.frame.x1;
+        const float yy = grainCentre(y - job.frame.y1, dy);
+        const brenit_uint seed = grainSeedOf(job.params);
+        first = latticeRows(coarse, fx1, fx2, dx, yy + 0.719f, dx, dy, 1.0f, 0.371f, seed);
+        second = latticeRows(fine, fx1, fx2, dx, yy * 0.53f + 0.431f, dx * 0.53f, dy * 0.53f, 0.53f, 0.193f,
+                             seed ^ grainOctaveSalt);
+        built = true;
+    }
+
+    const Job& job;
+    const int y, x1, x2;
+    bool built = false;
+    std::vector<float> coarse, fine;
+    LatticeRows first, second;
+};
 
 // One frame row: source or analysed pixels, matte values and, on the
 // transport path, emitted light.
@@ -147,6 +220,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
     const bool result = isResultView(params);
     const V3 none{0.0f, 0.0f, 0.0f};
     const float* source = pixelAddress(job.source, x1, y);
+    RowGrain grain(job, y, x1, x2);
     for (int x = x1; x < x2; ++x, source += 4) {
         const std::size_t k = job.index(x, y);
         const float destination = destinationMask(job.matteValues ? job.matteValues[k] : 1.0f, params);
@@ -164,7 +238,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
             halo = V3{job.transported[0][k], job.transported[1][k], job.transported[2][k]};
         }
         const float u = framePosition(x, job.frame.x1, job.width);
-        const float noise = needsGrain(original, linear, u, params) ? noiseAt(job, x, y) : 0.0f;
+        const float noise = needsGrain(original, linear, u, params) ? grain.at(x) : 0.0f;
         entry = finishPixel(original, linear, emitted, halo, job.gains, destination, u, params, noise);
     }
 }

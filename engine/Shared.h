@@ -440,15 +440,27 @@ BRENIT_INLINE float grainWeight(float center, float extent) {
 BRENIT_INLINE int grainFirstCell(float f, float extent) { return int(floor(f - 0.5f * extent - 2.0f)); }
 BRENIT_INLINE int grainLastCell(float f, float extent) { return int(floor(f + 0.5f * extent + 2.0f)); }
 
+// The coefficients as the hash gives them. The CPU may read the same values
+// from a table it filled with grainCoefficient; the sums are identical.
+struct GrainLattice {
+    brenit_uint seed;
+    float at(int x, int y) const { return grainCoefficient(x, y, seed); }
+    float rowWeight(float fy, int j, float dy) const { return grainWeight(fy - float(j), dy); }
+};
+
 // Lattice row j of one field evaluation: coefficients weighted by column.
-BRENIT_INLINE float grainRow(float fx, int ix, int iy, int j, float dx, brenit_uint seed) {
+template <class Lattice> BRENIT_INLINE float grainRowOf(float fx, int ix, int iy, int j, float dx, Lattice lattice) {
     float row = 0.0f;
     int last = grainLastCell(fx, dx);
     for (int i = grainFirstCell(fx, dx); i <= last; ++i) {
         float wx = grainWeight(fx - float(i), dx);
-        if (wx > 0.0f) row = row + wx * grainCoefficient(ix + i, iy + j, seed);
+        if (wx > 0.0f) row = row + wx * lattice.at(ix + i, iy + j);
     }
     return row;
+}
+
+BRENIT_INLINE float grainRow(float fx, int ix, int iy, int j, float dx, brenit_uint seed) {
+    return grainRowOf(fx, ix, iy, j, dx, GrainLattice{seed});
 }
 
 // One octave averaged over a dx by dy footprint centred at (x, y). Local
@@ -456,7 +468,7 @@ BRENIT_INLINE float grainRow(float fx, int ix, int iy, int j, float dx, brenit_u
 // variance for a point sample, while larger footprints stay smoother. Small
 // footprints compute their column weights once; the terms and their order
 // are those of grainRow either way.
-BRENIT_INLINE float grainField(float x, float y, float dx, float dy, brenit_uint seed) {
+template <class Lattice> BRENIT_INLINE float grainFieldOf(float x, float y, float dx, float dy, Lattice lattice) {
     float ix = floor(x);
     float iy = floor(y);
     float fx = x - ix;
@@ -469,20 +481,24 @@ BRENIT_INLINE float grainField(float x, float y, float dx, float dy, brenit_uint
     float sum = 0.0f;
     int last = grainLastCell(fy, dy);
     for (int j = grainFirstCell(fy, dy); j <= last; ++j) {
-        float wy = grainWeight(fy - float(j), dy);
+        float wy = lattice.rowWeight(fy, j, dy);
         if (wy == 0.0f) continue;
         float row = 0.0f;
         if (cached) {
             for (int n = 0; n < columns; ++n) {
                 float wx = weights[n];
-                if (wx > 0.0f) row = row + wx * grainCoefficient(int(ix) + first + n, int(iy) + j, seed);
+                if (wx > 0.0f) row = row + wx * lattice.at(int(ix) + first + n, int(iy) + j);
             }
         } else {
-            row = grainRow(fx, int(ix), int(iy), j, dx, seed);
+            row = grainRowOf(fx, int(ix), int(iy), j, dx, lattice);
         }
         sum = sum + wy * row;
     }
     return sum * 2.0860927f;
+}
+
+BRENIT_INLINE float grainField(float x, float y, float dx, float dy, brenit_uint seed) {
+    return grainFieldOf(x, y, dx, dy, GrainLattice{seed});
 }
 
 // Seed of the first octave; the second uses it XOR grainOctaveSalt.
@@ -499,14 +515,19 @@ BRENIT_INLINE float grainCentre(int x, float step) { return (float(x) + 0.5f) * 
 // Two octaves, the second 0.53 times as coarse; 0.9^2 + 0.435889894^2 = 1.
 BRENIT_INLINE float grainOctaves(float first, float second) { return 0.9f * first + 0.435889894f * second; }
 
-// The noise of frame-relative pixel (x, y) for footprint (dx, dy).
-BRENIT_INLINE float grainAt(int x, int y, float dx, float dy, Params params) {
-    brenit_uint seed = grainSeedOf(params);
+// The noise of frame-relative pixel (x, y) for footprint (dx, dy), with the
+// lattices of the two octaves.
+template <class Lattice>
+BRENIT_INLINE float grainAtOf(int x, int y, float dx, float dy, Lattice first, Lattice second) {
     float xx = grainCentre(x, dx);
     float yy = grainCentre(y, dy);
-    return grainOctaves(
-        grainField(xx + 0.371f, yy + 0.719f, dx, dy, seed),
-        grainField(xx * 0.53f + 0.193f, yy * 0.53f + 0.431f, dx * 0.53f, dy * 0.53f, seed ^ grainOctaveSalt));
+    return grainOctaves(grainFieldOf(xx + 0.371f, yy + 0.719f, dx, dy, first),
+                        grainFieldOf(xx * 0.53f + 0.193f, yy * 0.53f + 0.431f, dx * 0.53f, dy * 0.53f, second));
+}
+
+BRENIT_INLINE float grainAt(int x, int y, float dx, float dy, Params params) {
+    brenit_uint seed = grainSeedOf(params);
+    return grainAtOf(x, y, dx, dy, GrainLattice{seed}, GrainLattice{seed ^ grainOctaveSalt});
 }
 
 } // namespace brenit

@@ -480,6 +480,51 @@ TEST(RenderCPU, EqualsTheDirectDefinition) {
     }
 }
 
+// Per-pixel grain in the finishing pass reads its lattice from per-row
+// tables; the noise must still be grainAt's to the bit, for any window and
+// for anamorphic footprints.
+TEST(RenderCPU, FinishingGrainIsGrainAtBitForBit) {
+    const Plate source = scene();
+    struct Case {
+        const char* name;
+        Rect window;
+        float scaleY;
+        float grainSize;
+    } cases[] = {
+        {"whole frame", kFrame, 1.0f, 4.0f},
+        {"window inside", Rect{kFrame.x1 + 7, kFrame.y1 + 3, kFrame.x2 - 9, kFrame.y2 - 4}, 1.0f, 4.0f},
+        {"anamorphic", Rect{kFrame.x1 + 1, kFrame.y1, kFrame.x2, kFrame.y2 - 1}, 0.5f, 3.0f},
+    };
+    for (const Case& c : cases) {
+        Params params;
+        params.amount = 0.0f; // no transport: finishing sees the source itself
+        params.grain = 0.7f;
+        params.grainSize = c.grainSize;
+        params.grainFrame = 5;
+        Geometry geometry = geometryOf(kFrame);
+        geometry.scaleY = c.scaleY;
+        const GrainSampling step = grainSampling(geometry, params);
+        ASSERT_FALSE(grain::prepare(source.image, nullptr, c.window, geometry, params, {}).enabled) << c.name;
+        Render r(kFrame);
+        renderCPU(source.image, r.output.image, nullptr, c.window, geometry, params, {});
+        const int w = kFrame.x2 - kFrame.x1;
+        int grained = 0;
+        for (int y = c.window.y1; y < c.window.y2; ++y)
+            for (int x = c.window.x1; x < c.window.x2; ++x) {
+                const Pixel original = readPixel(source.image, x, y);
+                const Pixel linear = analyze(original, params);
+                const float u = framePosition(x, kFrame.x1, w);
+                const bool needs = needsGrain(original, linear, u, params);
+                const float noise = needs ? grainAt(x - kFrame.x1, y - kFrame.y1, step.dx, step.dy, params) : 0.0f;
+                const V3 zero{0.0f, 0.0f, 0.0f};
+                const Pixel want = finishPixel(original, linear, zero, zero, zero, 1.0f, u, params, noise);
+                grained += needs;
+                EXPECT_TRUE(sameBits(readPixel(r.output.image, x, y), want)) << c.name << " at " << x << ", " << y;
+            }
+        EXPECT_GT(grained, 100) << c.name;
+    }
+}
+
 // ---- mattes and memory ----
 
 TEST(RenderCPU, ZeroDestinationMatteKeepsResultPixelsButNotDiagnostics) {
