@@ -166,9 +166,8 @@ OfxStatus load() {
     effect = static_cast<const OfxImageEffectSuiteV1*>(host->fetchSuite(host->host, kOfxImageEffectSuite, 1));
     parameter = static_cast<const OfxParameterSuiteV1*>(host->fetchSuite(host->host, kOfxParameterSuite, 1));
     messages = static_cast<const OfxMessageSuiteV2*>(host->fetchSuite(host->host, kOfxMessageSuite, 2));
-    if (prop == nullptr || effect == nullptr || parameter == nullptr) return kOfxStatErrMissingHostFeature;
-    if (!complete()) {
-        prop = nullptr;
+    if (prop == nullptr || effect == nullptr || parameter == nullptr || !complete()) {
+        prop = nullptr; // later actions are refused instead of following missing suites
         return kOfxStatErrMissingHostFeature;
     }
     return kOfxStatOK;

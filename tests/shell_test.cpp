@@ -42,6 +42,8 @@ TEST(Shell, LoadNeedsAHostRecordAndTheRequiredSuites) {
         Plugin& plugin = host.open(BRENIT_BUNDLE_PATH);
         plugin.setHost();
         EXPECT_EQ(plugin.load(), kOfxStatErrMissingHostFeature);
+        // A host that carries on regardless gets refusals, not a crash.
+        EXPECT_EQ(plugin.call(kOfxActionDescribe, nullptr, nullptr, nullptr), kOfxStatErrMissingHostFeature);
     }
     {
         // A required function left out is refused at load, not followed later.
