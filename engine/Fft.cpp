@@ -219,6 +219,8 @@ BRENIT_CLONES void fftDif(double* real, double* imag, int log2n) { dif<1>(real, 
 BRENIT_CLONES void fftDit(double* real, double* imag, int log2n) { dit<1>(real, imag, log2n); }
 BRENIT_CLONES void fftDif8(double* real, double* imag, int log2n) { dif<8>(real, imag, log2n); }
 BRENIT_CLONES void fftDit8(double* real, double* imag, int log2n) { dit<8>(real, imag, log2n); }
+BRENIT_CLONES void fftDit16(double* real, double* imag, int log2n) { dit<16>(real, imag, log2n); }
+BRENIT_CLONES void fftDit32(double* real, double* imag, int log2n) { dit<32>(real, imag, log2n); }
 
 const int* bitReversal(int log2n) { return setup().reversal.data() + (1 << log2n) - 1; }
 
@@ -261,7 +263,8 @@ FFT::FFT(int w, int h) : width(w), height(h) {
 
 namespace {
 
-// Rows, then columns gathered eight (or one) at a time; the inverse runs the
+// Rows, then columns gathered in blocks of up to 32 (whole cache lines per
+// row, and several in flight for the strided reads); the inverse runs the
 // forward code on swapped arrays.
 void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
     const int w = f.width, h = f.height;
@@ -281,7 +284,7 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
         fftDif(r, i, ew);
         bitReverse(r, i, ew);
     });
-    const int lanes = w >= 256 ? 8 : 1;
+    const int lanes = w >= 1024 ? 32 : w >= 512 ? 16 : w >= 256 ? 8 : 1;
     ScratchPool pool(static_cast<std::size_t>(2) * lanes * h);
     const int* rev = bitReversal(eh);
     run((w + lanes - 1) / lanes, [&](int b) {
@@ -296,7 +299,11 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
                 si[y * lanes + l] = im[at + l];
             }
         }
-        if (lanes == 8)
+        if (lanes == 32)
+            fftDit32(sr, si, eh);
+        else if (lanes == 16)
+            fftDit16(sr, si, eh);
+        else if (lanes == 8)
             fftDit8(sr, si, eh);
         else
             fftDit(sr, si, eh);

@@ -544,7 +544,9 @@ TEST(Fft, WorkspaceTransforms) {
         int w, h;
     };
     // Small ones take the single-thread path, the rest the threaded row and column passes.
-    const Shape shapes[] = {{1, 1}, {8, 1}, {1, 16}, {16, 8}, {32, 64}, {256, 512}, {64, 2048}};
+    // Widths of 256, 512 and 1024 or more take the 8-, 16- and 32-column blocks.
+    const Shape shapes[] = {{1, 1},     {8, 1},     {1, 16},   {16, 8},    {32, 64},
+                            {256, 512}, {64, 2048}, {512, 32}, {1024, 16}, {4096, 4}};
     for (const Shape& s : shapes) {
         const std::size_t n = static_cast<std::size_t>(s.w) * s.h;
         FFT f(s.w, s.h);
