@@ -145,9 +145,7 @@ public:
             [&](int b) {
                 Scratch s(pool);
                 double* sr = s.get();
-                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * th;
-                gather(sr, si, b, th);
-                forwardColumns(sr, si);
+                double* si = forwardBlock(sr, b, th);
                 const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
                 std::copy(sr, sr + lanes * th, kernelReal.data() + at);
                 if (!kernelImag.empty()) std::copy(si, si + lanes * th, kernelImag.data() + at);
@@ -214,6 +212,15 @@ private:
         std::fill(si + rows * lanes, si + th * lanes, 0.0);
     }
 
+    // Gathers column block b (its first `rows` rows, zeros below) into the
+    // scratch at sr and transforms it; returns the imaginary half.
+    double* forwardBlock(double* sr, int b, int rows) {
+        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * th;
+        gather(sr, si, b, rows);
+        forwardColumns(sr, si);
+        return si;
+    }
+
     void forwardColumns(double* sr, double* si) {
         if (lanes == 8)
             fftDif8(sr, si, eh);
@@ -226,9 +233,7 @@ private:
     void filterColumns(int b, int rowsIn, int firstOut, int rowsOut) {
         Scratch s(pool);
         double* sr = s.get();
-        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * th;
-        gather(sr, si, b, rowsIn);
-        forwardColumns(sr, si);
+        double* si = forwardBlock(sr, b, rowsIn);
         const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
         const double* kr = kernelReal.data() + at;
         const int n = lanes * th;

@@ -33,6 +33,15 @@ struct Rect {
     std::int32_t y2 = 0;
 };
 
+inline Rect intersection(Rect a, Rect b) {
+    return Rect{a.x1 > b.x1 ? a.x1 : b.x1, a.y1 > b.y1 ? a.y1 : b.y1, a.x2 < b.x2 ? a.x2 : b.x2,
+                a.y2 < b.y2 ? a.y2 : b.y2};
+}
+inline bool isEmpty(Rect r) { return r.x2 <= r.x1 || r.y2 <= r.y1; }
+inline bool contains(Rect outer, Rect inner) {
+    return inner.x1 >= outer.x1 && inner.y1 >= outer.y1 && inner.x2 <= outer.x2 && inner.y2 <= outer.y2;
+}
+
 // Borrowed view of host pixel memory; valid for one render.
 struct Image {
     float* data = nullptr; // pixel (bounds.x1, bounds.y1)

@@ -23,14 +23,6 @@ bool usableStep(float s) { return std::isfinite(s) && s >= 1e-4f && s <= 16384.0
 std::int64_t widthOf(Rect r) { return std::int64_t{r.x2} - r.x1; }
 std::int64_t heightOf(Rect r) { return std::int64_t{r.y2} - r.y1; }
 
-bool contains(Rect outer, Rect inner) {
-    return inner.x1 >= outer.x1 && inner.y1 >= outer.y1 && inner.x2 <= outer.x2 && inner.y2 <= outer.y2;
-}
-
-Rect intersection(Rect a, Rect b) {
-    return Rect{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
-}
-
 // Coefficient evaluations per pixel of both octaves, roughly.
 double footprintCost(GrainSampling s) {
     const auto cells = [](float dx, float dy) {

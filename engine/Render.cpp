@@ -17,16 +17,6 @@ namespace brenit {
 
 namespace {
 
-bool isEmpty(Rect r) { return r.x2 <= r.x1 || r.y2 <= r.y1; }
-
-Rect intersection(Rect a, Rect b) {
-    return Rect{std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
-}
-
-bool contains(Rect outer, Rect inner) {
-    return inner.x1 >= outer.x1 && inner.y1 >= outer.y1 && inner.x2 <= outer.x2 && inner.y2 <= outer.y2;
-}
-
 template <class T> std::unique_ptr<T[]> frameBuffer(std::size_t count) {
     std::unique_ptr<T[]> buffer(new T[count]); // every entry is written before it is read
     preferHugePages(buffer.get(), count * sizeof(T));

@@ -15,9 +15,6 @@ namespace brenit {
 
 // ---- worker threads and cancellation ----
 
-// Returns true when the host asks the render to stop; may be empty.
-using Abort = std::function<bool()>;
-
 // Calls the callback when there is one and throws Cancelled when it says stop.
 void poll(const Abort& abort);
 

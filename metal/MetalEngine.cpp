@@ -35,9 +35,8 @@ void renderMetalCPU(const Image& source, const Image& output, const Image* matte
     if (source.components != 4 || output.components != 4)
         throw std::invalid_argument("Metal bridge requires float RGBA");
     params = sanitize(params);
-    const Rect effective{std::max(window.x1, output.bounds.x1), std::max(window.y1, output.bounds.y1),
-                         std::min(window.x2, output.bounds.x2), std::min(window.y2, output.bounds.y2)};
-    if (effective.x2 <= effective.x1 || effective.y2 <= effective.y1) return;
+    const Rect effective = intersection(window, output.bounds);
+    if (isEmpty(effective)) return;
 
     std::unique_lock<std::timed_mutex> lock(jobs(), std::defer_lock);
     // The system clock maps onto pthread_mutex_timedlock, which thread checkers

@@ -24,10 +24,6 @@ bool affectsRender(const std::string& name) {
     return false;
 }
 
-void clearRenderError(OfxImageEffectHandle handle) {
-    if (messages != nullptr && messages->clearPersistentMessage != nullptr) messages->clearPersistentMessage(handle);
-}
-
 } // namespace
 
 OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {

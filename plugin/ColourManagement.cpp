@@ -19,7 +19,9 @@ std::string sourceTag(const Instance& inst) {
     return read(clip, kOfxImageClipPropColourspace);
 }
 
-// Scans the host's available configurations for the native one.
+} // namespace
+
+// The host's available configurations, up to index 73, list the native one.
 bool hostOffersNativeConfig() {
     for (int index = 0; index <= 73; ++index) {
         char* config = nullptr;
@@ -31,7 +33,7 @@ bool hostOffersNativeConfig() {
     return false;
 }
 
-} // namespace
+std::string hostStyle() { return normalizedStyle(getStr(host->host, kOfxImageEffectPropColourManagementStyle, "")); }
 
 bool nativeColourStyle(const std::string& style) {
     const std::string s = normalizedStyle(style);
@@ -81,7 +83,7 @@ void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs)
     std::string style = normalizedStyle(read(set, kOfxImageEffectPropColourManagementStyle));
     std::string config = read(set, kOfxImageEffectPropColourManagementConfig);
     if (style.empty()) {
-        const std::string offered = normalizedStyle(read(host->host, kOfxImageEffectPropColourManagementStyle));
+        const std::string offered = hostStyle();
         if (offered == kOfxImageEffectColourManagementFull || offered == kOfxImageEffectColourManagementOCIO)
             style = kOfxImageEffectColourManagementFull;
         else if (offered == kOfxImageEffectColourManagementCore)

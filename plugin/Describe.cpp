@@ -141,8 +141,6 @@ bool managedStyle(const std::string& style, bool basicCounts) {
            (basicCounts && style == kOfxImageEffectColourManagementBasic);
 }
 
-std::string hostStyle() { return normalizedStyle(getStr(host->host, kOfxImageEffectPropColourManagementStyle, "")); }
-
 // Writes an optional property: some statuses mean "this host does not know it".
 void tolerant(OfxPropertySetHandle set, const char* name, int value) {
     const OfxStatus status = prop->propSetInt(set, name, 0, value);
@@ -186,18 +184,7 @@ void clip(OfxImageEffectHandle descriptor, const char* name, bool matte) {
 
 // Auto becomes the default only where the host offers the native configuration
 // with a style that can name our encodings.
-int spaceDefault() {
-    const std::string style = hostStyle();
-    for (int index = 0; index <= 73; ++index) {
-        char* config = nullptr;
-        if (prop->propGetString(host->host, kOfxImageEffectPropColourManagementAvailableConfigs, index, &config) !=
-                kOfxStatOK ||
-            config == nullptr)
-            break;
-        if (std::strcmp(config, kOfxConfigIdentifier) == 0) return managedStyle(style, false) ? 7 : 0;
-    }
-    return 0;
-}
+int spaceDefault() { return hostOffersNativeConfig() && managedStyle(hostStyle(), false) ? 7 : 0; }
 
 void defineGroups(OfxParamSetHandle params) {
     const std::pair<const char*, const char*> groups[] = {

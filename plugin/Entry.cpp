@@ -81,6 +81,16 @@ bool connected(OfxImageClipHandle clip) {
     return value != 0;
 }
 
+double timeOf(OfxPropertySetHandle inArgs) {
+    double time = 0.0;
+    if (prop->propGetDouble(inArgs, kOfxPropTime, 0, &time) != kOfxStatOK) time = 0.0;
+    return time;
+}
+
+void clearRenderError(OfxImageEffectHandle handle) {
+    if (messages != nullptr && messages->clearPersistentMessage != nullptr) messages->clearPersistentMessage(handle);
+}
+
 std::string normalizedStyle(const std::string& style) {
     // Hosts built on the first 1.5 headers spell the tokens with "Prop".
     static const std::string early = "OfxImageEffectPropColourManagement";
@@ -173,15 +183,20 @@ OfxStatus load() {
     return kOfxStatOK;
 }
 
-constexpr const char* controlNames[] = {
-    "amount",       "size",           "character",       "warmth",     "highlights",  "bloom",
-    "bloomRadius",  "grain",          "grainSize",       "coreRadius", "tailRatio",   "greenSpread",
-    "blueResponse", "squeeze",        "threshold",       "knee",       "sourceColor", "coreProtect",
-    "skinProtect",  "shadowProtect",  "shadowStop",      "mix",        "split",       "space",
-    "view",         "mode",           "boundary",        "quality",    "maskRole",    "maskChannel",
-    "invertMask",   "grainSeed",      "grainAnimate",    "recipe",     "apply",       "presetStatus",
-    "processing",   "encodingStatus", "refreshEncoding", "details",    "source",      "matte",
+// Handles fetched at creation, after the double controls of fields: the other
+// controls, and the two groups that availability shows and hides.
+constexpr const char* otherControls[] = {
+    "space",           "view",        "mode",         "boundary",   "quality",
+    "maskRole",        "maskChannel", "invertMask",   "grainSeed",  "grainAnimate",
+    "recipe",          "apply",       "presetStatus", "processing", "encodingStatus",
+    "refreshEncoding", "details",     "source",       "matte",
 };
+
+void fetchHandle(Instance& record, const char* name) {
+    OfxParamHandle param = nullptr;
+    check(parameter->paramGetHandle(record.paramSet, name, &param, nullptr));
+    record.params.emplace(name, param);
+}
 
 OfxStatus create(OfxImageEffectHandle handle) {
     auto record = std::make_unique<Instance>();
@@ -192,11 +207,8 @@ OfxStatus create(OfxImageEffectHandle handle) {
     if (effect->clipGetHandle(handle, "Mask", &mask, nullptr) == kOfxStatOK) record->maskClip = mask;
     check(effect->getParamSet(handle, &record->paramSet));
     record->params.max_load_factor(1.0f);
-    for (const char* name : controlNames) {
-        OfxParamHandle param = nullptr;
-        check(parameter->paramGetHandle(record->paramSet, name, &param, nullptr));
-        record->params.emplace(name, param);
-    }
+    for (const Field& row : fields) fetchHandle(*record, row.name);
+    for (const char* name : otherControls) fetchHandle(*record, name);
     check(prop->propSetPointer(properties(handle), kOfxPropInstanceData, 0, record.get()));
     refreshEncodingStatus(*record, EncodingStatusRefresh::keep);
     refreshControlAvailability(*record);

@@ -119,8 +119,7 @@ void applyPreset(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     int recipe = 0;
     check(parameter->paramGetValue(inst.at("recipe"), &recipe));
     const brenit::Params look = brenit::preset(recipe);
-    double t = 0.0;
-    if (prop->propGetDouble(inArgs, kOfxPropTime, 0, &t) != kOfxStatOK) t = 0.0;
+    const double t = timeOf(inArgs);
     if (!std::isfinite(t)) throw StatusError{kOfxStatErrValue};
     if (parameter->paramGetNumKeys == nullptr || parameter->paramEditBegin == nullptr ||
         parameter->paramEditEnd == nullptr)
@@ -152,7 +151,7 @@ void applyPreset(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     char feedback[96];
     std::snprintf(feedback, sizeof feedback, "Applied starting point at frame %g.", t);
     presetFeedback(handle, feedback);
-    if (messages != nullptr && messages->clearPersistentMessage != nullptr) messages->clearPersistentMessage(handle);
+    clearRenderError(handle);
     refreshControlAvailability(inst);
 }
 

@@ -7,12 +7,6 @@ namespace shell {
 
 namespace {
 
-double timeOf(OfxPropertySetHandle inArgs) {
-    double time = 0.0;
-    if (prop->propGetDouble(inArgs, kOfxPropTime, 0, &time) != kOfxStatOK) time = 0.0;
-    return time;
-}
-
 OfxRectD regionOf(OfxImageClipHandle clip, double time) {
     OfxRectD rod{};
     check(effect->clipGetRegionOfDefinition(clip, time, &rod));

@@ -134,18 +134,8 @@ brenit::Rect renderWindow(OfxPropertySetHandle inArgs) {
     return {w[0], w[1], w[2], w[3]};
 }
 
-brenit::Rect intersect(brenit::Rect a, brenit::Rect b) {
-    return {std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
-}
-
-bool empty(brenit::Rect r) { return r.x2 <= r.x1 || r.y2 <= r.y1; }
-
-void clearMessage(OfxImageEffectHandle handle) {
-    if (messages != nullptr && messages->clearPersistentMessage != nullptr) messages->clearPersistentMessage(handle);
-}
-
 void clearOutput(const brenit::Image& output, brenit::Rect window) {
-    const brenit::Rect area = intersect(window, output.bounds);
+    const brenit::Rect area = brenit::intersection(window, output.bounds);
     for (int y = area.y1; y < area.y2; ++y)
         std::memset(brenit::pixelAddress(output, area.x1, y), 0, std::size_t(area.x2 - area.x1) * 16);
 }
@@ -194,8 +184,7 @@ int premultiplied(const Instance& inst, const Lease& source) {
 void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     if (aborted(handle)) return;
     const Instance& inst = instance(handle);
-    double time = 0.0;
-    if (prop->propGetDouble(inArgs, kOfxPropTime, 0, &time) != kOfxStatOK) time = 0.0;
+    const double time = timeOf(inArgs);
     if (!std::isfinite(time)) throw StatusError{kOfxStatErrValue};
     brenit::Params params = readParams(inst, time);
 
@@ -210,7 +199,7 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     if (source.handle == nullptr) {
         if (metal != 0) throw StatusError{kOfxStatFailed};
         clearOutput(output.image, renderWindow(inArgs));
-        clearMessage(handle);
+        clearRenderError(handle);
         return;
     }
     if (params.space == 7) {
@@ -240,7 +229,7 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     const float aspect = positiveScale(source.handle, kOfxImagePropPixelAspectRatio, 0);
     const brenit::Geometry geometry{frameOf(inst, source, time, scaleX, scaleY, aspect), scaleX, scaleY, aspect};
     if (aborted(handle)) return;
-    if (empty(intersect(window, output.image.bounds))) return;
+    if (brenit::isEmpty(brenit::intersection(window, output.image.bounds))) return;
     if (metal != 0) throw StatusError{kOfxStatErrUnsupported};
     int processing = 0;
     check(parameter->paramGetValueAtTime(inst.at("processing"), time, &processing));
@@ -259,7 +248,7 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     } else {
         brenit::renderMetalCPU(source.image, output.image, matteImage, window, geometry, params, abort);
     }
-    clearMessage(handle);
+    clearRenderError(handle);
     matte.reset();
 }
 

@@ -66,6 +66,10 @@ void real(OfxPropertySetHandle set, const char* name, double value);
 void num(OfxPropertySetHandle set, const char* name, int value);
 std::string getStr(OfxPropertySetHandle set, const char* name, const std::string& fallback);
 bool connected(OfxImageClipHandle clip);
+// OfxPropTime of an action's in-arguments, 0 when it cannot be read.
+double timeOf(OfxPropertySetHandle inArgs);
+// Retires the persistent render error, where the host has messages.
+void clearRenderError(OfxImageEffectHandle handle);
 
 // The default conversion of a double control: the float default, or its
 // six-decimal rounding when that narrows back to the same float.
@@ -80,6 +84,8 @@ struct TimelineEncoding {
     int encoding = -1; // 0 to 6, or -1 when none can be settled
     std::string text;
 };
+std::string hostStyle();
+bool hostOffersNativeConfig();
 bool nativeColourStyle(const std::string& style);
 int exactNativeEncoding(const std::string& token);
 TimelineEncoding fallbackEncoding(const std::string& colourspace);
