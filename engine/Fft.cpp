@@ -249,7 +249,7 @@ void fft(double* real, double* imag, int n, bool inverse) {
 FFT::FFT(int w, int h) : width(w), height(h) {
     const int ew = log2Of(w), eh = log2Of(h);
     if (w < 1 || h < 1 || ew > maxFftLog2 || eh > maxFftLog2 || (1 << ew) != w || (1 << eh) != h)
-        throw std::bad_alloc();
+        throw std::invalid_argument("Invalid FFT size");
     setup();
     // Column passes stride across every row: huge pages spare the TLB.
     const std::size_t n = static_cast<std::size_t>(w) * h;

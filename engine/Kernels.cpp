@@ -2,6 +2,7 @@
 // exponential cores and tails and a Gaussian bloom, and their cache.
 #include "Engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -54,58 +55,138 @@ void mirror(std::vector<double>& t, int rx, int ry, int x, int y, double v) {
     t[at(-x, -y)] = v;
 }
 
-// Horizontal factors of a Gaussian part, shared by every row.
-std::vector<double> gaussianColumns(const Part& part, int rx) {
-    std::vector<double> fx(static_cast<std::size_t>(rx) + 1);
-    for (int x = 0; x <= rx; ++x)
-        fx[static_cast<std::size_t>(x)] =
-            std::erfc((x - 0.5) / (part.rx * std::sqrt(2.0))) - std::erfc((x + 0.5) / (part.rx * std::sqrt(2.0)));
-    return fx;
+// Radii below this keep a part's light inside one pixel along that axis.
+constexpr double subPixel = 0.035;
+
+// Integral over all t of exp(-sqrt(u^2 + t^2)): the profile of an exponential
+// part whose other axis is narrower than a pixel, 2|u|K1(|u|).
+double marginal(double u) {
+    const double a = std::fabs(u);
+    if (a < 1e-300) return 2.0;
+    if (a > 700.0) return 0.0;
+    return 2.0 * a * std::cyl_bessel_k(1.0, a);
 }
 
-void quadrantRow(std::vector<double>& t, const Part& part, const std::vector<double>& fx, int rx, int ry, int y,
-                 int quality) {
-    if (part.gaussian) {
-        const double fy =
-            0.5 *
-            (std::erfc((y - 0.5) / (part.ry * std::sqrt(2.0))) - std::erfc((y + 0.5) / (part.ry * std::sqrt(2.0)))) *
-            0.5;
-        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, fy * fx[static_cast<std::size_t>(x)]);
-        return;
+// Gauss-Legendre sum of g over [a, b] in panels no wider than width.
+template <class G> double composite(double a, double b, double width, G g) {
+    const int panels = static_cast<int>(std::clamp(std::ceil((b - a) / width), 1.0, 4096.0));
+    const double h = (b - a) / panels;
+    double sum = 0.0;
+    for (int p = 0; p < panels; ++p) {
+        const double mid = a + (p + 0.5) * h;
+        for (int k = 0; k < 8; ++k) sum += weights8[k] * g(mid + nodes8[k] * 0.5 * h);
     }
-    if (part.rx < 0.035 && part.ry < 0.035) {
-        // A halo smaller than a pixel stays in its pixel.
-        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, x == 0 && y == 0 ? 1.0 : 0.0);
-        return;
-    }
+    return sum * 0.5 * h;
+}
+
+// The taps of one axis: pixel i covers [i - 0.5, i + 0.5], except that the
+// last kept tap f < k also holds everything out to k + 0.5 (light from there
+// reaches the frame only as that tap would).
+struct Axis {
+    int k = 0; // half-extent of the unfolded kernel
+    int f = 0; // half-extent kept
+    bool folded(int i) const { return i == f && f < k; }
+    double lo(int i) const { return i - 0.5; }
+    double hi(int i) const { return folded(i) ? k + 0.5 : i + 0.5; }
+};
+
+// Tensor Gauss rule for one exponential tap; taps far from the centre in units
+// of the pixel footprint are smooth, and a smaller rule reaches double
+// precision there.
+int nodesFor(const Part& part, int x, int y, int quality) {
     const int n = quality == 0 ? 4 : quality == 1 ? 8 : 16;
+    const double dx = std::max(x - 0.5, 0.0) / part.rx, dy = std::max(y - 0.5, 0.0) / part.ry;
+    const double q = 2.0 * std::min(part.rx, part.ry) * std::sqrt(dx * dx + dy * dy);
+    return q > 28.0 ? 4 : q > 3.75 ? std::min(n, 8) : n;
+}
+
+double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, int y, int quality) {
+    const auto f = [&](double px, double py) { return std::exp(-std::hypot(px / part.rx, py / part.ry)); };
+    if (ax.folded(x) || ay.folded(y)) {
+        // 4x the area integral, the scale of the pixel rule below.
+        return 4.0 * composite(ay.lo(y), ay.hi(y), 0.5 * part.ry, [&](double py) {
+                   return composite(ax.lo(x), ax.hi(x), 0.5 * part.rx, [&](double px) { return f(px, py); });
+               });
+    }
+    const int n = nodesFor(part, x, y, quality);
     const double* nodes = n == 4 ? nodes4 : n == 8 ? nodes8 : nodes16;
     const double* weights = n == 4 ? weights4 : n == 8 ? weights8 : weights16;
     double o[16], u[16];
     for (int a = 0; a < n; ++a) o[a] = (nodes[a] * 0.5 + y) / part.ry;
-    for (int x = 0; x <= rx; ++x) {
-        for (int b = 0; b < n; ++b) u[b] = (nodes[b] * 0.5 + x) / part.rx;
-        double v = 0.0;
-        for (int a = 0; a < n; ++a)
-            for (int b = 0; b < n; ++b) v += weights[b] * weights[a] * std::exp(-std::sqrt(u[b] * u[b] + o[a] * o[a]));
-        mirror(t, rx, ry, x, y, v);
-    }
+    for (int b = 0; b < n; ++b) u[b] = (nodes[b] * 0.5 + x) / part.rx;
+    double v = 0.0;
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b) v += weights[b] * weights[a] * std::exp(-std::sqrt(u[b] * u[b] + o[a] * o[a]));
+    return v;
 }
 
-std::vector<double> integrate(const Part& part, int rx, int ry, int quality, const Abort& abort) {
+// An exponential part narrower than a pixel along one axis: a single row (or
+// column) with the marginal profile, 2x its integral over each footprint.
+double lineTap(double radius, const Axis& axis, int i, int quality) {
+    const auto g = [&](double p) { return marginal(p / radius); };
+    if (axis.folded(i)) return 2.0 * composite(axis.lo(i), axis.hi(i), 0.5 * radius, g);
+    const int n = quality == 0 ? 4 : quality == 1 ? 8 : 16;
+    const double* nodes = n == 4 ? nodes4 : n == 8 ? nodes8 : nodes16;
+    const double* weights = n == 4 ? weights4 : n == 8 ? weights8 : weights16;
+    double v = 0.0;
+    for (int b = 0; b < n; ++b) v += weights[b] * g(nodes[b] * 0.5 + i);
+    return v;
+}
+
+// Horizontal factors of a Gaussian part, shared by every row.
+std::vector<double> gaussianFactors(double radius, const Axis& axis) {
+    std::vector<double> g(static_cast<std::size_t>(axis.f) + 1);
+    const double s = radius * std::sqrt(2.0);
+    for (int i = 0; i <= axis.f; ++i)
+        g[static_cast<std::size_t>(i)] = std::erfc(axis.lo(i) / s) - std::erfc(axis.hi(i) / s);
+    return g;
+}
+
+void quadrantRow(std::vector<double>& t, const Part& part, const std::vector<double>& gx, const std::vector<double>& gy,
+                 const Axis& ax, const Axis& ay, int y, int quality) {
+    const int rx = ax.f, ry = ay.f;
+    if (part.gaussian) {
+        const double fy = 0.5 * gy[static_cast<std::size_t>(y)] * 0.5;
+        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, fy * gx[static_cast<std::size_t>(x)]);
+        return;
+    }
+    const bool thinX = part.rx < subPixel, thinY = part.ry < subPixel;
+    if (thinX && thinY) {
+        // A halo smaller than a pixel stays in its pixel.
+        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, x == 0 && y == 0 ? 1.0 : 0.0);
+        return;
+    }
+    if (thinY) {
+        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, y == 0 ? lineTap(part.rx, ax, x, quality) : 0.0);
+        return;
+    }
+    if (thinX) {
+        const double v = lineTap(part.ry, ay, y, quality);
+        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, x == 0 ? v : 0.0);
+        return;
+    }
+    for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, exponentialTap(part, ax, ay, x, y, quality));
+}
+
+std::vector<double> integrate(const Part& part, const Axis& ax, const Axis& ay, int quality, const Abort& abort) {
     std::vector<double> t;
     const char* message = "Invalid transport kernel";
     if (quality == 3) {
         message = "Invalid integrated radial kernel";
         poll(abort);
-        t = integrated::radial(part.rx, part.ry, rx, ry, part.gaussian, 128, [&] { poll(abort); });
+        t = integrated::radial(
+            part.rx, part.ry, ax.k, ay.k, part.gaussian, 128, [&] { poll(abort); }, ax.f, ay.f);
         poll(abort);
     } else {
-        t.assign((2 * static_cast<std::size_t>(rx) + 1) * (2 * static_cast<std::size_t>(ry) + 1), 0.0);
+        t.assign((2 * static_cast<std::size_t>(ax.f) + 1) * (2 * static_cast<std::size_t>(ay.f) + 1), 0.0);
         poll(abort);
-        const std::vector<double> fx = part.gaussian ? gaussianColumns(part, rx) : std::vector<double>{};
+        std::vector<double> gx, gy;
+        if (part.gaussian) {
+            gx = gaussianFactors(part.rx, ax);
+            gy = gaussianFactors(part.ry, ay);
+        }
         parallel(
-            ry + 1, [&](int y) { quadrantRow(t, part, fx, rx, ry, y, quality); }, abort);
+            ay.f + 1, [&](int y) { quadrantRow(t, part, gx, gy, ax, ay, y, quality); }, abort);
         poll(abort);
     }
     double sum = 0.0;
@@ -159,7 +240,11 @@ std::vector<Part> channelParts(int c, double scaleX, double scaleY, const Params
     return parts;
 }
 
-Kernel buildKernel(const std::vector<Part>& parts, int quality, const Abort& abort) {
+// Taps farther out than the plane is wide can only reach it folded onto the
+// last kept tap: beyond the plane's width every source sample they gather is
+// the same edge sample (or black), so the kept half-extent is at most the
+// plane's size along each axis.
+Kernel buildKernel(const std::vector<Part>& parts, int planeWidth, int planeHeight, int quality, const Abort& abort) {
     Kernel k;
     double hx = 0.0, hy = 0.0;
     for (const Part& part : parts) {
@@ -172,14 +257,16 @@ Kernel buildKernel(const std::vector<Part>& parts, int quality, const Abort& abo
         hy = std::max(hy, ey);
         k.gain += static_cast<float>(part.weight);
     }
-    k.rx = static_cast<int>(hx);
-    k.ry = static_cast<int>(hy);
-    const std::int64_t taps = (2 * std::int64_t{k.rx} + 1) * (2 * std::int64_t{k.ry} + 1);
+    const Axis ax{static_cast<int>(hx), std::min(static_cast<int>(hx), planeWidth)};
+    const Axis ay{static_cast<int>(hy), std::min(static_cast<int>(hy), planeHeight)};
+    const std::int64_t taps = (2 * std::int64_t{ax.k} + 1) * (2 * std::int64_t{ay.k} + 1);
     if (taps > 16777216)
         throw std::runtime_error("Transport kernel exceeds the 64 MiB channel budget. Reduce the radius.");
-    k.values.assign(static_cast<std::size_t>(taps), 0.0f);
+    k.rx = ax.f;
+    k.ry = ay.f;
+    k.values.assign((2 * static_cast<std::size_t>(k.rx) + 1) * (2 * static_cast<std::size_t>(k.ry) + 1), 0.0f);
     for (const Part& part : parts) {
-        const std::vector<double> t = integrate(part, k.rx, k.ry, quality, abort);
+        const std::vector<double> t = integrate(part, ax, ay, quality, abort);
         for (std::size_t i = 0; i < t.size(); ++i) k.values[i] += static_cast<float>(t[i]);
     }
     return k;
@@ -212,7 +299,25 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
     const double scaleX = ((geometry.scaleX * base) / geometry.pixelAspect) * q;
     const double scaleY = (base * geometry.scaleY) / q;
 
-    const std::string key = cacheKey(scaleX, scaleY, params);
+    // A kernel folded to a small frame serves only frames of that size.
+    const int planeWidth = static_cast<int>(std::min<std::int64_t>(width, 32768));
+    const int planeHeight =
+        static_cast<int>(std::min<std::int64_t>(std::int64_t{geometry.frame.y2} - geometry.frame.y1, 32768));
+    std::string key = cacheKey(scaleX, scaleY, params);
+    std::vector<std::vector<Part>> parts;
+    bool folded = false;
+    for (int c = 0; c < 3; ++c) {
+        parts.push_back(channelParts(c, scaleX, scaleY, params));
+        for (const Part& part : parts.back()) {
+            const double m = part.gaussian ? 7.0 : 16.0;
+            folded = folded || std::ceil(m * part.rx + 0.5) > planeWidth || std::ceil(m * part.ry + 0.5) > planeHeight;
+        }
+    }
+    if (folded) {
+        char plane[32];
+        std::snprintf(plane, sizeof plane, ",%dx%d", planeWidth, planeHeight);
+        key += plane;
+    }
     {
         std::lock_guard<std::mutex> guard(kernelMutex);
         for (const CacheItem& item : kernelCache)
@@ -223,7 +328,7 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
     std::size_t taps = 0;
     for (int c = 0; c < 3; ++c) {
         Kernel& k = set->channels[c];
-        k = buildKernel(channelParts(c, scaleX, scaleY, params), params.quality, abort);
+        k = buildKernel(parts[static_cast<std::size_t>(c)], planeWidth, planeHeight, params.quality, abort);
         set->rx = std::max(set->rx, k.rx);
         set->ry = std::max(set->ry, k.ry);
         taps += k.values.size();
@@ -278,28 +383,58 @@ std::vector<std::pair<double, double>> maxwellRule(int n) {
 }
 
 std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes,
-                           const std::function<void()>& tick) {
-    const std::size_t row = 2 * static_cast<std::size_t>(kx) + 1;
-    std::vector<double> out(row * (2 * static_cast<std::size_t>(ky) + 1), 0.0);
+                           const std::function<void()>& tick, int fx, int fy) {
+    fx = fx < 0 ? kx : std::min(fx, kx);
+    fy = fy < 0 ? ky : std::min(fy, ky);
+    const std::size_t row = 2 * static_cast<std::size_t>(fx) + 1, rows = 2 * static_cast<std::size_t>(fy) + 1;
+    std::vector<double> out(row * rows, 0.0);
     const std::vector<std::pair<double, double>> components =
         gaussian ? std::vector<std::pair<double, double>>{{1.0, 1.0}} : maxwellRule(nodes);
-    std::vector<double> gx(row), gy(2 * static_cast<std::size_t>(ky) + 1);
-    const auto fill = [](std::vector<double>& g, int k, double sigma) {
-        for (int i = -k; i <= k; ++i)
-            g[static_cast<std::size_t>(i + k)] = sigma < 1e-12 ? (i == 0 ? 1.0 : 0.0) : pixelShare(i, sigma);
-    };
-    for (const auto& [rho, w] : components) {
-        if (tick) tick();
-        fill(gx, kx, rx * rho);
-        fill(gy, ky, ry * rho);
-        // gx[i] * w * gy[j], with gx[i] * w hoisted out of the rows.
-        for (double& v : gx) v *= w;
-        for (std::size_t j = 0; j < gy.size(); ++j) {
-            if (j % 32 == 0 && tick) tick();
-            double* o = out.data() + j * row;
-            const double g = gy[j];
-            for (std::size_t i = 0; i < row; ++i) o[i] += gx[i] * g;
+    // Factors of every component first, so the rows can be summed in parallel;
+    // a folded outer tap holds the share out to k + 0.5.
+    // Computed on the positive side and mirrored: erfc of a negative argument
+    // loses the far tail to cancellation.
+    const auto fill = [](double* g, int k, int f, double sigma) {
+        for (int i = 0; i <= f; ++i) {
+            double v;
+            if (sigma < 1e-12)
+                v = i == 0 ? 1.0 : 0.0;
+            else if (i == f && f < k)
+                v = 0.5 *
+                    (std::erfc((f - 0.5) / (sigma * std::sqrt(2.0))) - std::erfc((k + 0.5) / (sigma * std::sqrt(2.0))));
+            else
+                v = pixelShare(i, sigma);
+            g[f + i] = v;
+            g[f - i] = v;
         }
+    };
+    std::vector<double> gx(components.size() * row), gy(components.size() * rows);
+    for (std::size_t c = 0; c < components.size(); ++c) {
+        if (tick) tick();
+        const auto [rho, w] = components[c];
+        double* x = gx.data() + c * row;
+        fill(x, kx, fx, rx * rho);
+        fill(gy.data() + c * rows, ky, fy, ry * rho);
+        for (std::size_t i = 0; i < row; ++i) x[i] *= w;
+    }
+    // gx[i] * w * gy[j], accumulated over the components in order.
+    constexpr int band = 32;
+    for (std::size_t j0 = 0; j0 < rows; j0 += band) {
+        if (tick) tick();
+        const int count = static_cast<int>(std::min<std::size_t>(band, rows - j0));
+        parallel(
+            count,
+            [&](int r) {
+                const std::size_t j = j0 + static_cast<std::size_t>(r);
+                double* o = out.data() + j * row;
+                for (std::size_t c = 0; c < components.size(); ++c) {
+                    const double g = gy[c * rows + j];
+                    if (g == 0.0) continue;
+                    const double* x = gx.data() + c * row;
+                    for (std::size_t i = 0; i < row; ++i) o[i] += x[i] * g;
+                }
+            },
+            Abort{});
     }
     return out;
 }

@@ -367,9 +367,10 @@ BRENIT_INLINE Pixel composite(Pixel original, Pixel linear, V3 source, V3 halo, 
         v = halo;
     }
     v = fromLinear(v, params.space);
-    if (!finite3(v)) return original;
     if (params.premult == 1) v = scale3(v, linear.a);
     if (result) v = mix3(rgb(original), v, params.mix);
+    // Checked last: the mix of two finite values near the float limit can overflow.
+    if (!finite3(v)) return original;
     return Pixel{v.x, v.y, v.z, original.a};
 }
 

@@ -61,9 +61,11 @@ int fftExtent(int n);
 namespace integrated {
 
 // Pixel-integrated profile over the window of half-extents (kx, ky), unnormalised:
-// a Gaussian, or exp(-r) as a Maxwell mixture of Gaussians.
+// a Gaussian, or exp(-r) as a Maxwell mixture of Gaussians. With fx < kx (or
+// fy < ky) the result keeps half-extent fx and its outer taps hold everything
+// beyond; negative means no folding.
 std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes,
-                           const std::function<void()>& tick);
+                           const std::function<void()>& tick, int fx = -1, int fy = -1);
 
 // (scale, weight) pairs of the Maxwell scale mixture, scales increasing.
 std::vector<std::pair<double, double>> maxwellRule(int n);

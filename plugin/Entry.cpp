@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace shell {
 
@@ -171,13 +173,14 @@ bool complete() {
 }
 
 OfxStatus load() {
-    if (host == nullptr) return kOfxStatErrMissingHostFeature;
+    prop = nullptr; // later actions are refused until every required suite is here
+    if (host == nullptr || host->fetchSuite == nullptr) return kOfxStatErrMissingHostFeature;
     prop = static_cast<const OfxPropertySuiteV1*>(host->fetchSuite(host->host, kOfxPropertySuite, 1));
     effect = static_cast<const OfxImageEffectSuiteV1*>(host->fetchSuite(host->host, kOfxImageEffectSuite, 1));
     parameter = static_cast<const OfxParameterSuiteV1*>(host->fetchSuite(host->host, kOfxParameterSuite, 1));
     messages = static_cast<const OfxMessageSuiteV2*>(host->fetchSuite(host->host, kOfxMessageSuite, 2));
     if (prop == nullptr || effect == nullptr || parameter == nullptr || !complete()) {
-        prop = nullptr; // later actions are refused instead of following missing suites
+        prop = nullptr;
         return kOfxStatErrMissingHostFeature;
     }
     return kOfxStatOK;
@@ -198,6 +201,25 @@ void fetchHandle(Instance& record, const char* name) {
     record.params.emplace(name, param);
 }
 
+// Every live instance by its effect handle, so destroy can free one even when a
+// failed reload has left no property suite to find it through.
+std::mutex liveMutex;
+std::unordered_map<OfxImageEffectHandle, Instance*> live;
+
+void remember(OfxImageEffectHandle handle, Instance* record) {
+    const std::lock_guard<std::mutex> guard(liveMutex);
+    live[handle] = record;
+}
+
+Instance* forget(OfxImageEffectHandle handle) {
+    const std::lock_guard<std::mutex> guard(liveMutex);
+    const auto found = live.find(handle);
+    if (found == live.end()) return nullptr;
+    Instance* record = found->second;
+    live.erase(found);
+    return record;
+}
+
 OfxStatus create(OfxImageEffectHandle handle) {
     auto record = std::make_unique<Instance>();
     record->effectHandle = handle;
@@ -210,14 +232,20 @@ OfxStatus create(OfxImageEffectHandle handle) {
     for (const Field& row : fields) fetchHandle(*record, row.name);
     for (const char* name : otherControls) fetchHandle(*record, name);
     check(prop->propSetPointer(properties(handle), kOfxPropInstanceData, 0, record.get()));
-    refreshEncodingStatus(*record, EncodingStatusRefresh::keep);
-    refreshControlAvailability(*record);
-    record.release();
+    try {
+        refreshEncodingStatus(*record, EncodingStatusRefresh::keep);
+        refreshControlAvailability(*record);
+    } catch (...) {
+        prop->propSetPointer(properties(handle), kOfxPropInstanceData, 0, nullptr); // no dangling record
+        throw;
+    }
+    remember(handle, record.release());
     return kOfxStatOK;
 }
 
 OfxStatus destroy(OfxImageEffectHandle handle) {
     Instance& record = instance(handle);
+    forget(handle);
     delete &record;
     prop->propSetPointer(properties(handle), kOfxPropInstanceData, 0, nullptr);
     return kOfxStatOK;
@@ -287,7 +315,15 @@ OfxStatus entry(const char* action, const void* rawHandle, OfxPropertySetHandle 
     auto handle = static_cast<OfxImageEffectHandle>(const_cast<void*>(rawHandle));
     try {
         // Only the load action may run before the suites exist.
-        if (prop == nullptr && std::strcmp(action, kOfxActionLoad) != 0) return kOfxStatErrMissingHostFeature;
+        if (prop == nullptr && std::strcmp(action, kOfxActionLoad) != 0) {
+            // Without suites an instance can still be freed, though not unlinked from the host.
+            if (std::strcmp(action, kOfxActionDestroyInstance) == 0)
+                if (Instance* record = forget(handle)) {
+                    delete record;
+                    return kOfxStatOK;
+                }
+            return kOfxStatErrMissingHostFeature;
+        }
         return dispatch(action, handle, inArgs, outArgs);
     } catch (const brenit::Cancelled&) {
         return kOfxStatOK;

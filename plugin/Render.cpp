@@ -136,26 +136,32 @@ brenit::Rect renderWindow(OfxPropertySetHandle inArgs) {
 
 void clearOutput(const brenit::Image& output, brenit::Rect window) {
     const brenit::Rect area = brenit::intersection(window, output.bounds);
+    if (brenit::isEmpty(area)) return; // a window beside the output has no rows to clear
     for (int y = area.y1; y < area.y2; ++y)
         std::memset(brenit::pixelAddress(output, area.x1, y), 0, std::size_t(area.x2 - area.x1) * 16);
 }
 
 // Snaps values within float noise of an integer onto it before the frame edges
-// are rounded outward, so 1920.0000001 stays 1920.
+// are rounded outward, so 1920.0000001 stays 1920. Far from the origin a host
+// that scaled in single precision is off by a few float steps of the
+// coordinate, so the tolerance grows with it there.
 double snap(double v) {
     const double r = std::round(v);
-    const double tolerance = std::min(std::max(std::fabs(v), 1.0) * std::ldexp(1.0, -21), 0.001);
+    const double magnitude = std::max(std::fabs(v), 1.0);
+    const double tolerance =
+        std::max(std::min(magnitude * std::ldexp(1.0, -21), 0.001), magnitude * std::ldexp(1.0, -22));
     return std::fabs(v - r) <= tolerance ? r : v;
 }
 
-brenit::Rect frameOf(const Instance& inst, const Lease& source, double time, float scaleX, float scaleY, float aspect) {
+brenit::Rect frameOf(const Instance& inst, const Lease& source, double time, double scaleX, double scaleY,
+                     double aspect) {
     if (source.hasPixelRod) return source.pixelRod;
     OfxRectD rod{};
     check(effect->clipGetRegionOfDefinition(inst.sourceClip, time, &rod));
     if (!std::isfinite(rod.x1) || !std::isfinite(rod.y1) || !std::isfinite(rod.x2) || !std::isfinite(rod.y2))
         throw StatusError{kOfxStatErrValue};
-    const auto horizontal = [&](double x) { return x * double(scaleX) / double(aspect); };
-    const auto vertical = [&](double y) { return y * double(scaleY); };
+    const auto horizontal = [&](double x) { return x * scaleX / aspect; };
+    const auto vertical = [&](double y) { return y * scaleY; };
     const double edges[4] = {std::floor(snap(horizontal(rod.x1))), std::floor(snap(vertical(rod.y1))),
                              std::ceil(snap(horizontal(rod.x2))), std::ceil(snap(vertical(rod.y2)))};
     for (const double e : edges)
@@ -163,12 +169,14 @@ brenit::Rect frameOf(const Instance& inst, const Lease& source, double time, flo
     return {int(edges[0]), int(edges[1]), int(edges[2]), int(edges[3])};
 }
 
-float positiveScale(OfxPropertySetHandle set, const char* name, int index) {
+// The host's value in double precision (frame edges are computed from it), once
+// checked to stay positive and finite in the engine's single precision.
+double positiveScale(OfxPropertySetHandle set, const char* name, int index) {
     double value = 1.0;
     if (set == nullptr || prop->propGetDouble(set, name, index, &value) != kOfxStatOK) value = 1.0;
     const float narrowed = static_cast<float>(value);
     if (!std::isfinite(narrowed) || !(narrowed > 0.0f)) throw StatusError{kOfxStatErrValue};
-    return narrowed;
+    return value;
 }
 
 int premultiplied(const Instance& inst, const Lease& source) {
@@ -224,10 +232,11 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     }
     params.premult = premultiplied(inst, source);
     const brenit::Rect window = renderWindow(inArgs);
-    const float scaleX = positiveScale(inArgs, kOfxImageEffectPropRenderScale, 0);
-    const float scaleY = positiveScale(inArgs, kOfxImageEffectPropRenderScale, 1);
-    const float aspect = positiveScale(source.handle, kOfxImagePropPixelAspectRatio, 0);
-    const brenit::Geometry geometry{frameOf(inst, source, time, scaleX, scaleY, aspect), scaleX, scaleY, aspect};
+    const double scaleX = positiveScale(inArgs, kOfxImageEffectPropRenderScale, 0);
+    const double scaleY = positiveScale(inArgs, kOfxImageEffectPropRenderScale, 1);
+    const double aspect = positiveScale(source.handle, kOfxImagePropPixelAspectRatio, 0);
+    const brenit::Geometry geometry{frameOf(inst, source, time, scaleX, scaleY, aspect), float(scaleX), float(scaleY),
+                                    float(aspect)};
     if (aborted(handle)) return;
     if (brenit::isEmpty(brenit::intersection(window, output.image.bounds))) return;
     if (metal != 0) throw StatusError{kOfxStatErrUnsupported};
@@ -238,6 +247,9 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     const brenit::Abort abort = [handle] { return effect->abort(handle) != 0; };
     const brenit::Image* matteImage = matte ? &matte->image : nullptr;
     if (processing == 0) {
+        brenit::renderCPU(source.image, output.image, matteImage, window, geometry, params, abort);
+    } else if (processing == 1 && !brenit::metalAvailable()) {
+        // Without a device the bridge could only fail after its own grain preparation.
         brenit::renderCPU(source.image, output.image, matteImage, window, geometry, params, abort);
     } else if (processing == 1) {
         try {

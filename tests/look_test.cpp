@@ -725,6 +725,36 @@ TEST(Composite, NonFiniteEncodedResultFallsBackToSource) {
     }
 }
 
+// A finite source pixel never becomes infinite, however close to the float
+// limit it is: the mix with the source must not overflow either.
+TEST(Composite, FiniteSourceGivesFiniteOutput) {
+    const float big = std::numeric_limits<float>::max();
+    const float values[] = {big, -big, 1e38f, -3e38f, 0.5f};
+    for (int space : {2, 5, 6})
+        for (int view = 0; view < 6; ++view)
+            for (float mix : {1.0f, 0.5f})
+                for (int premult : {0, 1})
+                    for (float r : values)
+                        for (float g : {-big, 0.25f}) {
+                            Params p;
+                            p.space = space;
+                            p.view = view;
+                            p.mix = mix;
+                            p.premult = premult;
+                            p.mode = 1;
+                            p.split = 0.0f;
+                            const Pixel original{r, g, 0.5f, premult ? 0.5f : 1.0f};
+                            const Pixel linear = analyze(original, p);
+                            for (float halo : {0.0f, 3e38f}) {
+                                const Pixel got = composite(original, linear, V3{halo, 0, 0}, V3{halo, halo, 0},
+                                                            V3{0.1f, 0.1f, 0.1f}, 1.0f, 0.5f, p, 0.0f);
+                                EXPECT_TRUE(finite4(got))
+                                    << "space " << space << " view " << view << " mix " << mix << " premult " << premult
+                                    << " " << show(original) << " halo " << halo << " -> " << show(got);
+                            }
+                        }
+}
+
 TEST(Composite, DiagnosticViewsIgnoreMixAndGrain) {
     Scene s;
     for (int view : {1, 2, 3, 5}) {

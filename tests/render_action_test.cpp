@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cmath>
@@ -65,9 +66,9 @@ brenit::Image view(Image& image) {
 }
 
 // The engine's result for the same inputs, computed without the plug-in.
-std::vector<float> direct(Image& source, brenit::Params params) {
+std::vector<float> direct(Image& source, brenit::Params params, float aspect = 1.0f) {
     Image out({0, 0, W, H});
-    brenit::renderCPU(view(source), view(out), nullptr, {0, 0, W, H}, {{0, 0, W, H}, 1.0f, 1.0f, 1.0f}, params, {});
+    brenit::renderCPU(view(source), view(out), nullptr, {0, 0, W, H}, {{0, 0, W, H}, 1.0f, 1.0f, aspect}, params, {});
     std::vector<float> pixels;
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) pixels.insert(pixels.end(), out.pixel(x, y), out.pixel(x, y) + 4);
@@ -127,23 +128,145 @@ TEST(RenderAction, UnconnectedSourceAndWindowsOutsideTheOutput) {
         EXPECT_EQ(f.render(0.0, {W + 5, 0, W + 9, H}), kOfxStatOK);
         EXPECT_TRUE(f.untouched());
     }
+    // Windows beside the output, or empty, clear nothing.
+    for (const OfxRectI window : {OfxRectI{W + 5, 0, W + 9, H}, OfxRectI{-9, 0, -5, H}, OfxRectI{3, 0, 3, H}}) {
+        Fixture f({}, Context::General);
+        f.inst->clip("Source").setConnected(false);
+        EXPECT_EQ(f.render(0.0, window), kOfxStatOK) << window.x1;
+        EXPECT_TRUE(f.untouched()) << window.x1;
+    }
 }
 
-TEST(RenderAction, AbortKeepsTheOutputAndAnEarlierError) {
-    Fixture f;
-    f.inst->param("processing").setInt(2);
-    ASSERT_EQ(f.render(), kOfxStatFailed);
-    f.inst->param("processing").setInt(0);
-    f.inst->setAborted(true);
-    EXPECT_EQ(f.render(), kOfxStatOK);
-    EXPECT_TRUE(f.untouched());
-    f.inst->setAborted(false);
-    for (long after : {2L, 3L, 5L, 8L}) {
-        f.inst->setAbortCallback([after](long polls) { return polls >= after; });
-        EXPECT_EQ(f.render(), kOfxStatOK) << after;
-        EXPECT_TRUE(f.untouched()) << after;
-        EXPECT_EQ(f.error(), "No Metal device available in this process") << after;
+// Pins the calling thread, and so every render it makes, to one CPU: the
+// engine then runs its loops inline and the host sees the same polls each time.
+struct OneCpu {
+    cpu_set_t old;
+    OneCpu() {
+        sched_getaffinity(0, sizeof old, &old);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &old)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        sched_setaffinity(0, sizeof one, &one);
     }
+    ~OneCpu() { sched_setaffinity(0, sizeof old, &old); }
+};
+
+long pollsOfOneRender(Fixture& f, double time = 0.0) {
+    const long start = f.inst->abortPolls();
+    EXPECT_EQ(f.render(time), kOfxStatOK);
+    return f.inst->abortPolls() - start;
+}
+
+// An abort at any poll of a render, counted from that render's start (the
+// first in the plug-in, the last just before the output is written), stops it
+// quietly: status OK, the output untouched, an earlier error kept.
+TEST(RenderAction, AbortKeepsTheOutputAndAnEarlierError) {
+    const OneCpu pinned;
+    for (const float grain : {0.0f, 0.3f}) {
+        long total = 0;
+        {
+            Fixture count;
+            count.inst->param("grain").setDouble(grain);
+            pollsOfOneRender(count); // kernels cached from here on
+            total = pollsOfOneRender(count);
+            ASSERT_GT(total, 8);
+        }
+        Fixture f;
+        f.inst->param("grain").setDouble(grain);
+        f.inst->param("processing").setInt(2);
+        ASSERT_EQ(f.render(), kOfxStatFailed);
+        f.inst->param("processing").setInt(0);
+        f.inst->setAborted(true);
+        EXPECT_EQ(f.render(), kOfxStatOK);
+        EXPECT_TRUE(f.untouched());
+        f.inst->setAborted(false);
+        for (long after = 1; after <= total; after += after < 48 || after + 7 >= total ? 1 : 7) {
+            const long start = f.inst->abortPolls();
+            f.inst->setAbortCallback([start, after](long polls) { return polls - start >= after; });
+            EXPECT_EQ(f.render(), kOfxStatOK) << after << " of " << total;
+            ASSERT_TRUE(f.untouched()) << after << " of " << total;
+            EXPECT_EQ(f.error(), "No Metal device available in this process") << after;
+        }
+        const long start = f.inst->abortPolls();
+        f.inst->setAbortCallback([start, total](long polls) { return polls - start > total; });
+        EXPECT_EQ(f.render(), kOfxStatOK);
+        EXPECT_FALSE(f.untouched()) << "no abort before the end: the frame is written";
+        EXPECT_EQ(f.error(), "");
+    }
+}
+
+// Auto without a device renders exactly as Processing CPU does, with no work
+// of the GPU bridge before it (the host sees the same polls).
+TEST(RenderAction, AutoWithoutADeviceCostsNothingOverCpu) {
+    const OneCpu pinned;
+    std::vector<float> results[2];
+    long polls[2] = {0, 0};
+    for (int processing : {0, 1}) {
+        Fixture f;
+        f.inst->param("grain").setDouble(0.3);
+        f.inst->param("processing").setInt(processing);
+        pollsOfOneRender(f, 2.0);
+        polls[processing] = pollsOfOneRender(f, 2.0);
+        results[processing] = pixels(*f.output);
+        EXPECT_EQ(f.error(), "");
+        for (const Message& m : f.host.messages()) EXPECT_NE(m.kind, Message::Kind::Persistent) << m.text;
+    }
+    EXPECT_EQ(polls[1], polls[0]);
+    EXPECT_TRUE(sameBits(results[1], results[0]));
+}
+
+// Extreme but legal anisotropy: a kernel narrower than a pixel along one axis
+// still carries its light, at every quality.
+TEST(RenderAction, ExtremeRenderScalesAndPixelAspects) {
+    struct Case {
+        OfxPointD scale;
+        double aspect;
+    };
+    for (const Case c : {Case{{4.0, 0.01}, 0.25}, Case{{1.0, 0.0002}, 1.0}})
+        for (int quality = 0; quality < 4; ++quality) {
+            Fixture f;
+            f.source->pixelAspect = c.aspect;
+            f.inst->param("quality").setInt(quality);
+            EXPECT_EQ(f.render(0.0, {0, 0, W, H}, c.scale), kOfxStatOK)
+                << c.scale.x << " " << c.scale.y << " " << quality;
+            EXPECT_EQ(f.error(), "");
+            bool finite = true;
+            for (const float v : pixels(*f.output)) finite = finite && std::isfinite(v);
+            EXPECT_TRUE(finite);
+        }
+}
+
+// A proxy frame whose edges the host derived from its region of definition is
+// accepted wherever a 32-bit image can sit, not only near the origin.
+TEST(RenderAction, ProxyFramesFarFromTheOrigin) {
+    for (const int y0 : {20000, 70000, 999000, -999000}) {
+        Fixture f;
+        const OfxRectI bounds{-3000, y0, -3000 + W, y0 + H};
+        auto source = f.inst->clip("Source").setImage(Image(bounds));
+        source->fill(scene);
+        source->rodMode = Image::Rod::Unsupported;
+        auto output = f.inst->clip("Output").setImage(Image(bounds));
+        f.inst->clip("Source").setRegionOfDefinition(
+            {bounds.x1 / 0.1, bounds.y1 / 0.1, bounds.x2 / 0.1, bounds.y2 / 0.1});
+        EXPECT_EQ(f.inst->render(0.0, bounds, {0.1, 0.1}).status, kOfxStatOK) << y0;
+        EXPECT_EQ(f.error(), "") << y0;
+    }
+}
+
+// Without an image region of definition the frame is the clip's region scaled
+// and divided by the pixel aspect, as hosts compute it.
+TEST(RenderAction, FrameFromTheClipRegionWithNonSquarePixels) {
+    Fixture f;
+    f.source->rodMode = Image::Rod::Unsupported;
+    f.source->pixelAspect = 2.0;
+    f.inst->clip("Source").setPixelAspect(2.0);
+    f.inst->clip("Source").setRegionOfDefinition({0, 0, 2.0 * W, H});
+    ASSERT_EQ(f.render(), kOfxStatOK) << f.error();
+    EXPECT_TRUE(sameBits(pixels(*f.output), direct(*f.source, brenit::Params{}, 2.0f)));
 }
 
 TEST(RenderAction, RefusedImageFormats) {

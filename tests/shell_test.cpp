@@ -67,6 +67,32 @@ TEST(Shell, LoadNeedsAHostRecordAndTheRequiredSuites) {
     }
 }
 
+TEST(Shell, HostRecordWithoutFetchSuiteIsRefused) {
+    Host host;
+    Plugin& plugin = host.open(BRENIT_BUNDLE_PATH);
+    OfxHost record = *host.record();
+    record.fetchSuite = nullptr;
+    plugin.setHost(&record);
+    EXPECT_EQ(plugin.load(), kOfxStatErrMissingHostFeature);
+    EXPECT_EQ(plugin.call(kOfxActionDescribe, nullptr, nullptr, nullptr), kOfxStatErrMissingHostFeature);
+}
+
+// A reload that fails leaves no suites; destroying a live instance must still
+// free it (the sanitizer build checks for the leak).
+TEST(Shell, DestroyAfterAFailedReloadFreesTheInstance) {
+    Host host;
+    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
+    Instance& inst = plugin.createInstance(Context::Filter);
+    ASSERT_EQ(inst.createStatus(), kOfxStatOK);
+    host.provideSuite(kOfxPropertySuite, 1, false);
+    ASSERT_EQ(plugin.load(), kOfxStatErrMissingHostFeature);
+    EXPECT_EQ(plugin.destroyInstance(inst), kOfxStatOK);
+    // A good reload brings everything back.
+    host.provideSuite(kOfxPropertySuite, 1, true);
+    EXPECT_EQ(plugin.load(), kOfxStatOK);
+    EXPECT_EQ(plugin.createInstance(Context::Filter).createStatus(), kOfxStatOK);
+}
+
 TEST(Shell, ActionsOutsideTheTableAnswerReplyDefault) {
     Host host;
     Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);

@@ -441,6 +441,104 @@ TEST(Kernels, PreciseAgreesWithHighOnLargeHalosAndWinsOnSmallOnes) {
     clearKernelCache();
 }
 
+// A kernel reaching past a small frame is built only out to the frame's size,
+// its outer taps holding the light beyond; it matches the full kernel folded
+// the same way, at High and Precise.
+TEST(Kernels, KernelsLargerThanTheFrameAreFolded) {
+    struct Case {
+        const char* name;
+        int w, h;
+        float size, squeeze;
+    };
+    const Case cases[] = {
+        {"folded rows", 64, 6, 5.0f, 1.0f},
+        {"folded columns", 40, 40, 8.0f, 4.0f},
+    };
+    for (const Case& c : cases) {
+        clearKernelCache();
+        Params p;
+        p.character = 0.0f; // red is its core alone
+        p.coreRadius = 24.0f;
+        p.size = c.size;
+        p.squeeze = c.squeeze;
+        const double r = 24.0 * c.size * c.w / 3840.0;
+        const double sx = r * std::sqrt(c.squeeze), sy = r / std::sqrt(c.squeeze);
+        const int kx = static_cast<int>(std::ceil(16 * sx + 0.5)), ky = static_cast<int>(std::ceil(16 * sy + 0.5));
+        ASSERT_TRUE(kx > c.w || ky > c.h) << c.name;
+        // The full reference, folded onto the kept extents.
+        const auto full = referenceExponential(sx, sy, kx, ky);
+        const int fx = std::min(kx, c.w), fy = std::min(ky, c.h);
+        std::vector<long double> folded(static_cast<std::size_t>(2 * fx + 1) * (2 * fy + 1), 0.0L);
+        for (int y = -ky; y <= ky; ++y)
+            for (int x = -kx; x <= kx; ++x)
+                folded[static_cast<std::size_t>((std::clamp(y, -fy, fy) + fy) * (2 * fx + 1) + std::clamp(x, -fx, fx) +
+                                                fx)] +=
+                    full[static_cast<std::size_t>((y + ky) * (2 * kx + 1) + x + kx)];
+        for (int quality : {2, 3}) {
+            p.quality = quality;
+            const Kernel& k = prepareKernels(frameOf(c.w, c.h), p, Abort{})->channels[0];
+            EXPECT_EQ(k.rx, fx) << c.name;
+            EXPECT_EQ(k.ry, fy) << c.name;
+            expectSymmetricWithSum(k, c.name);
+            EXPECT_LT(worstError(k, folded), 3e-5) << c.name << " quality " << quality;
+        }
+    }
+    clearKernelCache();
+}
+
+// At extreme render scales or pixel aspects a halo can be far narrower than a
+// pixel along one axis only: it stays in one row (or column) with the profile
+// of the whole halo across it, and every kernel still carries its gain.
+TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
+    struct Case {
+        const char* name;
+        float scaleX, scaleY, aspect, coreRadius;
+        bool row; // light stays in the centre row, else the centre column
+    };
+    const Case cases[] = {
+        {"anamorphic proxy", 4.0f, 0.01f, 0.25f, 4.0f, true},
+        {"flattened", 1.0f, 0.0002f, 1.0f, 4.0f, true},
+        {"thin column", 0.001f, 1.0f, 1.0f, 0.25f, false},
+    };
+    for (const Case& c : cases) {
+        clearKernelCache();
+        Geometry g = frameOf(48, 32);
+        g.scaleX = c.scaleX;
+        g.scaleY = c.scaleY;
+        g.pixelAspect = c.aspect;
+        std::vector<float> line[4];
+        for (int quality = 0; quality < 4; ++quality) {
+            Params p;
+            p.quality = quality;
+            p.coreRadius = c.coreRadius;
+            std::shared_ptr<const KernelSet> set;
+            ASSERT_NO_THROW(set = prepareKernels(g, p, Abort{})) << c.name << " quality " << quality;
+            for (const Kernel& k : set->channels) expectSymmetricWithSum(k, c.name);
+            const Kernel& red = set->channels[0];
+            const int w = window(red);
+            double off = 0;
+            for (int dy = -red.ry; dy <= red.ry; ++dy)
+                for (int dx = -red.rx; dx <= red.rx; ++dx) {
+                    const float v = red.values[static_cast<std::size_t>((dy + red.ry) * w + dx + red.rx)];
+                    if (c.row ? dy == 0 : dx == 0)
+                        line[quality].push_back(v / red.gain);
+                    else
+                        off += v;
+                }
+            EXPECT_LT(off, 1e-6 * red.gain) << c.name << " quality " << quality;
+        }
+        // The profile along the line agrees between the quadrature and Precise.
+        ASSERT_EQ(line[2].size(), line[3].size()) << c.name;
+        float worst = 0, peak = 0;
+        for (std::size_t i = 0; i < line[3].size(); ++i) {
+            worst = std::max(worst, std::fabs(line[2][i] - line[3][i]));
+            peak = std::max(peak, line[3][i]);
+        }
+        EXPECT_LT(worst, 1e-3f * peak) << c.name;
+    }
+    clearKernelCache();
+}
+
 TEST(Kernels, MaxwellRule) {
     const auto rule = integrated::maxwellRule(128);
     ASSERT_EQ(rule.size(), 128u);
@@ -575,7 +673,8 @@ TEST(Fft, WorkspaceTransforms) {
             worst = std::max({worst, std::fabs(f.real[i] - re0[i]), std::fabs(f.imag[i] - im0[i])});
         EXPECT_LT(worst, 1e-14) << "round trip " << s.w << "x" << s.h;
     }
-    EXPECT_THROW(FFT(3, 4), std::bad_alloc);
+    // A malformed size is a wrong argument, not a lack of memory.
+    EXPECT_THROW(FFT(3, 4), std::invalid_argument);
 }
 
 TEST(Fft, ConcurrentTransformsShareOneSetup) {
@@ -693,6 +792,41 @@ TEST(Convolve, MatchesDirectSums) {
             }
             EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
         }
+}
+
+// Taps beyond the plane's size gather only edge samples (or black): folded
+// onto the last kept tap they give the same convolution with a far smaller
+// kernel. This is how kernels larger than a small frame are built.
+Kernel foldKernel(const Kernel& k, int fx, int fy) {
+    Kernel out;
+    out.rx = std::min(k.rx, fx);
+    out.ry = std::min(k.ry, fy);
+    out.gain = k.gain;
+    out.values.assign(static_cast<std::size_t>(2 * out.rx + 1) * (2 * out.ry + 1), 0.0f);
+    for (int dy = -k.ry; dy <= k.ry; ++dy)
+        for (int dx = -k.rx; dx <= k.rx; ++dx) {
+            const int x = std::clamp(dx, -out.rx, out.rx), y = std::clamp(dy, -out.ry, out.ry);
+            out.values[static_cast<std::size_t>((y + out.ry) * (2 * out.rx + 1) + x + out.rx)] +=
+                k.values[static_cast<std::size_t>((dy + k.ry) * (2 * k.rx + 1) + dx + k.rx)];
+        }
+    return out;
+}
+
+TEST(Convolve, KernelFoldedToThePlaneSizeGivesTheSameResult) {
+    const int w = 10, h = 7;
+    const std::vector<float> source = randomPlane(w, h, 5);
+    const Kernel k = makeKernel(23, 16, 6, true);
+    for (int boundary : {0, 1}) {
+        std::vector<float> out;
+        convolveFFT(source, out, w, h, foldKernel(k, w, h), boundary, Abort{});
+        const std::vector<float> ref = directConvolution(source, w, h, k, boundary);
+        float worst = 0, peak = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            worst = std::max(worst, std::fabs(out[i] - ref[i]));
+            peak = std::max(peak, std::fabs(ref[i]));
+        }
+        EXPECT_LT(worst, 4e-7f * peak) << "boundary " << boundary;
+    }
 }
 
 TEST(Convolve, SingleSampleGivesTheTapsAndExactZerosBeyond) {
