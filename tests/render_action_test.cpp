@@ -171,6 +171,7 @@ TEST(RenderAction, AbortKeepsTheOutputAndAnEarlierError) {
         {
             Fixture count;
             count.inst->param("grain").setDouble(grain);
+            count.inst->param("processing").setInt(0);
             pollsOfOneRender(count); // kernels cached from here on
             total = pollsOfOneRender(count);
             ASSERT_GT(total, 8);
