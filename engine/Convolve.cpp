@@ -347,7 +347,7 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
     if (static_cast<std::int64_t>(plan.tileWidth) * plan.tileHeight > 67108864)
         throw std::runtime_error("FFT workspace exceeds 2 GiB. Reduce image or halo size.");
 
-    const Plane plane{source.data(), width, height, boundary == 0};
+    const Plane plane{source.data(), width, height, boundary == boundaryExtend};
     const bool symmetric = pointSymmetric(kernel);
     Convolver convolver(plane, kernel, plan, box, abort);
     poll(abort);

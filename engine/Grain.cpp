@@ -88,7 +88,7 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
 
     const std::uint32_t seed1 = grainSeedOf(params);
     const std::uint32_t seed2 = seed1 ^ grainOctaveSalt;
-    const bool matteShapes = matte != nullptr && (params.maskRole == 0 || params.maskRole == 2);
+    const bool matteShapes = matte != nullptr && (params.maskRole == maskReceiving || params.maskRole == maskBoth);
     for (int y = area.y1; y < area.y2; ++y) {
         poll(abort);
         const float yy = grainCentre(y - frame.y1, s.dy);
@@ -99,7 +99,7 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
                 matteShapes ? matteValue(readPixel(*matte, x, y), matte->components, params) : 1.0f;
             const float u = framePosition(x, frame.x1, static_cast<int>(width));
             if (!finite4(original) || destination == 0.0f || sat(original.a) <= 1e-7f ||
-                (params.view == 4 && u < params.split))
+                (params.view == viewCompare && u < params.split))
                 continue;
             const float xx = grainCentre(x - frame.x1, s.dx);
             out[x - area.x1] =

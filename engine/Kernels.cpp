@@ -68,7 +68,7 @@ double marginal(double u) {
 }
 
 // Gauss-Legendre sum of g over [a, b] in panels no wider than width.
-template <class G> double composite(double a, double b, double width, G g) {
+template <class G> double gaussLegendre(double a, double b, double width, G g) {
     const int panels = static_cast<int>(std::clamp(std::ceil((b - a) / width), 1.0, 4096.0));
     const double h = (b - a) / panels;
     double sum = 0.0;
@@ -94,7 +94,7 @@ struct Axis {
 // of the pixel footprint are smooth, and a smaller rule reaches double
 // precision there.
 int nodesFor(const Part& part, int x, int y, int quality) {
-    const int n = quality == 0 ? 4 : quality == 1 ? 8 : 16;
+    const int n = quality == qualityDraft ? 4 : quality == qualityStandard ? 8 : 16;
     const double dx = std::max(x - 0.5, 0.0) / part.rx, dy = std::max(y - 0.5, 0.0) / part.ry;
     const double q = 2.0 * std::min(part.rx, part.ry) * std::sqrt(dx * dx + dy * dy);
     return q > 28.0 ? 4 : q > 3.75 ? std::min(n, 8) : n;
@@ -104,8 +104,8 @@ double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, i
     const auto f = [&](double px, double py) { return std::exp(-std::hypot(px / part.rx, py / part.ry)); };
     if (ax.folded(x) || ay.folded(y)) {
         // 4x the area integral, the scale of the pixel rule below.
-        return 4.0 * composite(ay.lo(y), ay.hi(y), 0.5 * part.ry, [&](double py) {
-                   return composite(ax.lo(x), ax.hi(x), 0.5 * part.rx, [&](double px) { return f(px, py); });
+        return 4.0 * gaussLegendre(ay.lo(y), ay.hi(y), 0.5 * part.ry, [&](double py) {
+                   return gaussLegendre(ax.lo(x), ax.hi(x), 0.5 * part.rx, [&](double px) { return f(px, py); });
                });
     }
     const int n = nodesFor(part, x, y, quality);
@@ -124,8 +124,8 @@ double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, i
 // column) with the marginal profile, 2x its integral over each footprint.
 double lineTap(double radius, const Axis& axis, int i, int quality) {
     const auto g = [&](double p) { return marginal(p / radius); };
-    if (axis.folded(i)) return 2.0 * composite(axis.lo(i), axis.hi(i), 0.5 * radius, g);
-    const int n = quality == 0 ? 4 : quality == 1 ? 8 : 16;
+    if (axis.folded(i)) return 2.0 * gaussLegendre(axis.lo(i), axis.hi(i), 0.5 * radius, g);
+    const int n = quality == qualityDraft ? 4 : quality == qualityStandard ? 8 : 16;
     const double* nodes = n == 4 ? nodes4 : n == 8 ? nodes8 : nodes16;
     const double* weights = n == 4 ? weights4 : n == 8 ? weights8 : weights16;
     double v = 0.0;
@@ -171,7 +171,7 @@ void quadrantRow(std::vector<double>& t, const Part& part, const std::vector<dou
 std::vector<double> integrate(const Part& part, const Axis& ax, const Axis& ay, int quality, const Abort& abort) {
     std::vector<double> t;
     const char* message = "Invalid transport kernel";
-    if (quality == 3) {
+    if (quality == qualityPrecise) {
         message = "Invalid integrated radial kernel";
         poll(abort);
         t = integrated::radial(

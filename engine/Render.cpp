@@ -229,7 +229,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
         }
         const float u = framePosition(x, job.frame.x1, job.width);
         const float noise = needsGrain(original, linear, u, params) ? grain.at(x) : 0.0f;
-        entry = finishPixel(original, linear, emitted, halo, job.gains, destination, u, params, noise);
+        entry = finishPixel(Finishing{original, linear, emitted, halo, job.gains, destination, u, noise}, params);
     }
 }
 

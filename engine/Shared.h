@@ -47,6 +47,32 @@ struct Pixel {
     float a;
 };
 
+// ---- named modes: the integers stored in Params and in saved projects ----
+enum Encoding : int {
+    encodingRec709 = 0,     // Rec.709 / Gamma 2.4
+    encodingSrgb = 1,       // sRGB
+    encodingLinear709 = 2,  // Linear / Rec.709
+    encodingDavinci = 3,    // DaVinci Wide Gamut / Intermediate
+    encodingAcescct = 4,    // ACEScct / AP1
+    encodingAcescg = 5,     // ACEScg / linear AP1
+    encodingLinear2020 = 6, // Linear / Rec.2020
+    encodingAuto = 7,       // the control only: settled from the host before a render
+};
+enum View : int {
+    viewResult = 0,
+    viewContribution = 1,
+    viewSources = 2,
+    viewDifference = 3,
+    viewCompare = 4,
+    viewTransported = 5,
+};
+enum Mode : int { modeBalanced = 0, modeAdditive = 1 };
+enum Boundary : int { boundaryExtend = 0, boundaryBlack = 1 };
+enum Quality : int { qualityDraft = 0, qualityStandard = 1, qualityHigh = 2, qualityPrecise = 3 };
+enum MaskRole : int { maskReceiving = 0, maskSources = 1, maskBoth = 2 };
+enum MaskChannel : int { maskAlpha = 0, maskRed = 1, maskLuminance = 2 };
+enum Processing : int { processingCpu = 0, processingAuto = 1, processingMetal = 2 };
+
 // Look settings of one render; copied byte for byte into the GPU's constant
 // buffer, so the order and widths of the fields are binding.
 struct Params {
@@ -57,7 +83,7 @@ struct Params {
     int boundary = 0;
     int invertMask = 0;
     int maskRole = 0;
-    int quality = 2;
+    int quality = qualityHigh;
     int maskChannel = 0;
     float amount = 0.65f;
     float size = 1.0f;
@@ -123,16 +149,16 @@ BRENIT_INLINE bool finite4(Pixel p) { return isfinite(p.r) && isfinite(p.g) && i
 
 BRENIT_INLINE float decode(float x, int space) {
     switch (space) {
-    case 0:
+    case encodingRec709:
         return spow(x, 2.4f);
-    case 1: {
+    case encodingSrgb: {
         float a = abs(x);
         float v = a <= 0.04045f ? a / 12.92f : pow((a + 0.055f) / 1.055f, 2.4f);
         return x < 0.0f ? -v : v;
     }
-    case 3: // the exponent clamp keeps a finite input finite
+    case encodingDavinci: // the exponent clamp keeps a finite input finite
         return x <= 0.02740668f ? x / 10.44426855f : exp2(minf(80.0f, x / 0.07329248f - 7.0f)) - 0.0075f;
-    case 4:
+    case encodingAcescct:
         return x <= 0.155251141552511f ? (x - 0.0729055341958355f) / 10.5402377416545f
                                        : exp2(minf(80.0f, x * 17.52f - 9.72f));
     default:
@@ -142,16 +168,16 @@ BRENIT_INLINE float decode(float x, int space) {
 
 BRENIT_INLINE float encode(float x, int space) {
     switch (space) {
-    case 0:
+    case encodingRec709:
         return spow(x, 1.0f / 2.4f);
-    case 1: {
+    case encodingSrgb: {
         float a = abs(x);
         float v = a <= 0.0031308f ? a * 12.92f : 1.055f * pow(a, 1.0f / 2.4f) - 0.055f;
         return x < 0.0f ? -v : v;
     }
-    case 3: // negatives stay on the linear segment, so log2 never sees x <= 0
+    case encodingDavinci: // negatives stay on the linear segment, so log2 never sees x <= 0
         return x <= 0.00262409f ? x * 10.44426855f : (log2(x + 0.0075f) + 7.0f) * 0.07329248f;
-    case 4:
+    case encodingAcescct:
         return x <= 0.0078125f ? x * 10.5402377416545f + 0.0729055341958355f : (log2(x) + 9.72f) / 17.52f;
     default:
         return x;
@@ -176,18 +202,18 @@ BRENIT_INLINE M3 identityM3() { return M3{V3{1.0f, 0.0f, 0.0f}, V3{0.0f, 1.0f, 0
 
 BRENIT_INLINE M3 gamutToRec2020(int space) {
     switch (space) {
-    case 0:
-    case 1:
-    case 2: // Rec.709
+    case encodingRec709:
+    case encodingSrgb:
+    case encodingLinear709: // Rec.709
         return M3{V3{0.62740389593f, 0.32928303838f, 0.04331306569f},
                   V3{0.06909728936f, 0.91954039508f, 0.01136231557f},
                   V3{0.01639143888f, 0.08801330788f, 0.89559525325f}};
-    case 3: // DaVinci Wide Gamut
+    case encodingDavinci: // DaVinci Wide Gamut
         return M3{V3{1.13030218132f, -0.02039285231f, -0.10990932901f},
                   V3{-0.02554705708f, 1.31084931757f, -0.28530226049f},
                   V3{-0.09259860681f, -0.16465302158f, 1.25725162839f}};
-    case 4:
-    case 5: // AP1, ACES white adapted to D65 (Bradford)
+    case encodingAcescct:
+    case encodingAcescg: // AP1, ACES white adapted to D65 (Bradford)
         return M3{V3{1.02582474767f, -0.02005319084f, -0.00577155683f},
                   V3{-0.00223436952f, 1.00458650189f, -0.00235213237f},
                   V3{-0.00501335147f, -0.02529007181f, 1.03030342328f}};
@@ -198,18 +224,18 @@ BRENIT_INLINE M3 gamutToRec2020(int space) {
 
 BRENIT_INLINE M3 gamutFromRec2020(int space) {
     switch (space) {
-    case 0:
-    case 1:
-    case 2:
+    case encodingRec709:
+    case encodingSrgb:
+    case encodingLinear709:
         return M3{V3{1.66049100211f, -0.58764113879f, -0.07284986332f},
                   V3{-0.12455047452f, 1.13289989713f, -0.00834942260f},
                   V3{-0.01815076335f, -0.10057889801f, 1.11872966136f}};
-    case 3:
+    case encodingDavinci:
         return M3{V3{0.89211212095f, 0.02436917587f, 0.08351870318f},
                   V3{0.03261660176f, 0.78613751690f, 0.18124588133f},
                   V3{0.06997705119f, 0.10474949190f, 0.82527345691f}};
-    case 4:
-    case 5:
+    case encodingAcescct:
+    case encodingAcescg:
         return M3{V3{0.97489497792f, 0.01959910864f, 0.00550591344f},
                   V3{0.00217956280f, 0.99553546889f, 0.00228496831f},
                   V3{0.00479723968f, 0.02453201663f, 0.97067074368f}};
@@ -219,8 +245,10 @@ BRENIT_INLINE M3 gamutFromRec2020(int space) {
 }
 
 // Rec.2020 itself skips the product, so its values pass bit for bit.
-BRENIT_INLINE V3 toRec2020(V3 v, int space) { return space == 6 ? v : mul(gamutToRec2020(space), v); }
-BRENIT_INLINE V3 fromRec2020(V3 v, int space) { return space == 6 ? v : mul(gamutFromRec2020(space), v); }
+BRENIT_INLINE V3 toRec2020(V3 v, int space) { return space == encodingLinear2020 ? v : mul(gamutToRec2020(space), v); }
+BRENIT_INLINE V3 fromRec2020(V3 v, int space) {
+    return space == encodingLinear2020 ? v : mul(gamutFromRec2020(space), v);
+}
 
 BRENIT_INLINE V3 toLinear(V3 v, int space) {
     return toRec2020(V3{decode(v.x, space), decode(v.y, space), decode(v.z, space)}, space);
@@ -238,7 +266,7 @@ BRENIT_INLINE float luminance(V3 v) { return 0.262700212f * v.x + 0.677998072f *
 // Stops above 18 percent grey; the floor keeps log2 finite for black.
 BRENIT_INLINE float stopsOf(float level) { return log2(maxf(level, 1e-12f) / 0.18f); }
 
-BRENIT_INLINE bool isResultView(Params params) { return params.view == 0 || params.view == 4; }
+BRENIT_INLINE bool isResultView(Params params) { return params.view == viewResult || params.view == viewCompare; }
 
 // Linear Rec.2020 straight colour and clamped alpha.
 BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
@@ -273,9 +301,9 @@ BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
 // Mattes are data: never decoded or unpremultiplied.
 BRENIT_INLINE float matteValue(Pixel p, int components, Params params) {
     float v = p.a;
-    if (components != 1 && params.maskChannel == 1) {
+    if (components != 1 && params.maskChannel == maskRed) {
         v = p.r;
-    } else if (components != 1 && params.maskChannel == 2) {
+    } else if (components != 1 && params.maskChannel == maskLuminance) {
         v = 0.2126f * p.r + 0.7152f * p.g + 0.0722f * p.b;
     }
     v = isfinite(v) ? sat(v) : 0.0f;
@@ -283,11 +311,11 @@ BRENIT_INLINE float matteValue(Pixel p, int components, Params params) {
 }
 
 BRENIT_INLINE float sourceMask(float matte, Params params) {
-    return params.maskRole == 1 || params.maskRole == 2 ? matte : 1.0f;
+    return params.maskRole == maskSources || params.maskRole == maskBoth ? matte : 1.0f;
 }
 
 BRENIT_INLINE float destinationMask(float matte, Params params) {
-    return params.maskRole == 0 || params.maskRole == 2 ? matte : 1.0f;
+    return params.maskRole == maskReceiving || params.maskRole == maskBoth ? matte : 1.0f;
 }
 
 // ---- protections ----
@@ -318,7 +346,7 @@ BRENIT_INLINE float skinWeight(V3 colour) {
 
 BRENIT_INLINE float contributionChannel(float halo, float source, float gain, Params params) {
     halo = maxf(halo, 0.0f); // rounding cannot make transported energy negative
-    if (params.mode == 1) return halo;
+    if (params.mode == modeAdditive) return halo;
     float d = (halo - gain * source) / (1.0f + gain);
     return d < 0.0f ? d * (1.0f - params.coreProtect) : d;
 }
@@ -336,35 +364,47 @@ BRENIT_INLINE float protection(V3 colour, Params params) {
     return protect * (1.0f - params.shadowProtect * (1.0f - shadow));
 }
 
-// One output pixel in the input encoding. `noise` is the grain value, 0 when
-// there is none.
-BRENIT_INLINE Pixel composite(Pixel original, Pixel linear, V3 source, V3 halo, V3 gains, float destination, float u,
-                              Params params, float noise) {
+// What the compositing rule needs of one pixel besides the settings.
+struct Finishing {
+    Pixel original;    // the source pixel as stored
+    Pixel linear;      // analysed: linear Rec.2020 straight colour, clamped alpha
+    V3 source;         // the light it emits
+    V3 halo;           // the light it receives
+    V3 gains;          // the gains of the three channel kernels
+    float destination; // how much of the effect it receives (matte and frame)
+    float u;           // horizontal position in the frame, 0..1
+    float noise;       // the grain value, 0 when there is none
+};
+
+// One output pixel in the input encoding.
+BRENIT_INLINE Pixel composite(Finishing f, Params params) {
+    Pixel original = f.original;
+    Pixel linear = f.linear;
     if (!finite4(original)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
     // Hidden colour under zero alpha is kept, and none is created.
     if (linear.a <= 1e-7f) return original;
     // Left of the split Compare shows the source; nothing computed below
     // would change that.
-    if (params.view == 4 && u < params.split) return original;
+    if (params.view == viewCompare && f.u < params.split) return original;
     V3 lin = rgb(linear);
-    V3 d = contribution(halo, source, gains, params);
-    d = scale3(d, protection(lin, params) * destination);
+    V3 d = contribution(f.halo, f.source, f.gains, params);
+    d = scale3(d, protection(lin, params) * f.destination);
     bool result = isResultView(params);
     if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return original;
     V3 v = V3{lin.x + d.x, lin.y + d.y, lin.z + d.z};
     if (result && params.grain > 0.0f) {
         float level = maxf(0.0f, luminance(v));
         if (level > 0.0f)
-            v = scale3(v, 1.0f + noise * params.grain * 0.085f * sqrt(0.18f / (level + 0.18f)) * destination);
+            v = scale3(v, 1.0f + f.noise * params.grain * 0.085f * sqrt(0.18f / (level + 0.18f)) * f.destination);
     }
-    if (params.view == 1) {
+    if (params.view == viewContribution) {
         v = V3{maxf(d.x, 0.0f), maxf(d.y, 0.0f), maxf(d.z, 0.0f)};
-    } else if (params.view == 2) {
-        v = source;
-    } else if (params.view == 3) {
+    } else if (params.view == viewSources) {
+        v = f.source;
+    } else if (params.view == viewDifference) {
         v = V3{0.18f + 5.0f * d.x, 0.18f + 5.0f * d.y, 0.18f + 5.0f * d.z};
-    } else if (params.view == 5) {
-        v = halo;
+    } else if (params.view == viewTransported) {
+        v = f.halo;
     }
     v = fromLinear(v, params.space);
     if (params.premult == 1) v = scale3(v, linear.a);
@@ -387,20 +427,19 @@ BRENIT_INLINE float framePosition(int x, int frameX1, int frameWidth) {
 
 BRENIT_INLINE bool needsGrain(Pixel original, Pixel linear, float u, Params params) {
     return params.grain > 0.0f && isResultView(params) && linear.a > 1e-7f && finite4(original) &&
-           !(params.view == 4 && u < params.split);
+           !(params.view == viewCompare && u < params.split);
 }
 
-BRENIT_INLINE Pixel finishPixel(Pixel original, Pixel linear, V3 source, V3 halo, V3 gains, float destination, float u,
-                                Params params, float noise) {
-    if (destination == 0.0f && isResultView(params)) return original;
-    return composite(original, linear, source, halo, gains, destination, u, params, noise);
+BRENIT_INLINE Pixel finishPixel(Finishing f, Params params) {
+    if (f.destination == 0.0f && isResultView(params)) return f.original;
+    return composite(f, params);
 }
 
 // ---- grain ----
 // A lattice of pseudo-random coefficients smoothed by a cubic B-spline and
 // averaged analytically over each pixel's footprint, so fine grain does not
 // alias and keeps its layout across proxy scales. composite receives grainAt
-// as `noise`. Lattice indices and the hash wrap around in 32-bit unsigned
+// as its noise. Lattice indices and the hash wrap around in 32-bit unsigned
 // arithmetic.
 
 BRENIT_INLINE brenit_uint grainHash(brenit_uint x) {

@@ -89,7 +89,7 @@ void apply(const Instance& inst) {
     for (const char* name : specialists) hide(inst, name, !adv && !edited(inst, name));
     hide(inst, "source", !adv && !edited(inst, "threshold") && !edited(inst, "knee") && !edited(inst, "sourceColor"));
     const std::optional<int> space = integer(inst, "space");
-    const bool automatic = space && *space == 7;
+    const bool automatic = space && *space == brenit::encodingAuto;
     hide(inst, "encodingStatus", !adv && !automatic);
     hide(inst, "refreshEncoding", !adv && !automatic);
     hide(inst, "presetStatus", !adv && !feedbackIsFailure(inst));
@@ -107,11 +107,12 @@ void apply(const Instance& inst) {
     enable(inst, "shadowStop", active(inst, "shadowProtect"));
 
     if (const std::optional<int> view = integer(inst, "view")) {
-        enable(inst, "mix", *view == 0 || *view == 4);
-        enable(inst, "split", *view == 4);
-        hide(inst, "split", *view != 4);
+        enable(inst, "mix", *view == brenit::viewResult || *view == brenit::viewCompare);
+        enable(inst, "split", *view == brenit::viewCompare);
+        hide(inst, "split", *view != brenit::viewCompare);
     }
-    if (const std::optional<int> mode = integer(inst, "mode")) enable(inst, "coreProtect", *mode == 0);
+    if (const std::optional<int> mode = integer(inst, "mode"))
+        enable(inst, "coreProtect", *mode == brenit::modeBalanced);
 
     const bool hasMatte = inst.maskClip != nullptr;
     bool matteConnected = false;

@@ -78,7 +78,7 @@ TimelineEncoding timelineEncodingState(const Instance& inst) {
 void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs) {
     int space = 0;
     check(parameter->paramGetValue(inst.at("space"), &space));
-    if (space != 7) return;
+    if (space != brenit::encodingAuto) return;
     const OfxPropertySetHandle set = properties(inst.effectHandle);
     std::string style = normalizedStyle(read(set, kOfxImageEffectPropColourManagementStyle));
     std::string config = read(set, kOfxImageEffectPropColourManagementConfig);

@@ -11,10 +11,10 @@ namespace {
 void refresh(Instance& inst, EncodingStatusRefresh reason) {
     int space = 0;
     if (parameter->paramGetValue(inst.at("space"), &space) != kOfxStatOK) return;
-    if (space != 7 || reason == EncodingStatusRefresh::reset) inst.snapshotRequested = false;
+    if (space != brenit::encodingAuto || reason == EncodingStatusRefresh::reset) inst.snapshotRequested = false;
     if (reason == EncodingStatusRefresh::snapshot) inst.snapshotRequested = true;
     std::string text;
-    if (space != 7)
+    if (space != brenit::encodingAuto)
         text = std::string("Manual: ") + brenit::encodingNames[std::clamp(space, 0, 6)];
     else if (inst.snapshotRequested)
         text = "Last check: " + timelineEncodingState(inst).text + " Refresh after color changes.";

@@ -34,7 +34,7 @@ brenit::Params readParams(const Instance& inst, double time) {
     }
     params.grainFrame = brenit::frameSeed(time);
     const int space = params.space;
-    if (static_cast<unsigned>(space) > 7u) throw StatusError{kOfxStatErrValue};
+    if (static_cast<unsigned>(space) > unsigned{brenit::encodingAuto}) throw StatusError{kOfxStatErrValue};
     params = brenit::sanitize(params);
     params.space = space; // Auto survives until the render settles it
     return params;
@@ -210,9 +210,9 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
         clearRenderError(handle);
         return;
     }
-    if (params.space == 7) {
+    if (params.space == brenit::encodingAuto) {
         if (brenit::isIdentity(params)) {
-            params.space = 0;
+            params.space = brenit::encodingRec709;
         } else {
             const TimelineEncoding lookup = timelineEncodingState(inst);
             if (lookup.encoding < 0) throw std::runtime_error("Auto from host: " + lookup.text);
@@ -242,16 +242,16 @@ void render(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     if (metal != 0) throw StatusError{kOfxStatErrUnsupported};
     int processing = 0;
     check(parameter->paramGetValueAtTime(inst.at("processing"), time, &processing));
-    if (static_cast<unsigned>(processing) > 2u) throw StatusError{kOfxStatErrValue};
+    if (static_cast<unsigned>(processing) > unsigned{brenit::processingMetal}) throw StatusError{kOfxStatErrValue};
 
     const brenit::Abort abort = [handle] { return effect->abort(handle) != 0; };
     const brenit::Image* matteImage = matte ? &matte->image : nullptr;
-    if (processing == 0) {
+    if (processing == brenit::processingCpu) {
         brenit::renderCPU(source.image, output.image, matteImage, window, geometry, params, abort);
-    } else if (processing == 1 && !brenit::metalAvailable()) {
+    } else if (processing == brenit::processingAuto && !brenit::metalAvailable()) {
         // Without a device the bridge could only fail after its own grain preparation.
         brenit::renderCPU(source.image, output.image, matteImage, window, geometry, params, abort);
-    } else if (processing == 1) {
+    } else if (processing == brenit::processingAuto) {
         try {
             brenit::renderMetalCPU(source.image, output.image, matteImage, window, geometry, params, abort);
         } catch (const std::exception&) {

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace brenit::host;
@@ -294,3 +300,59 @@ TEST(DescribeColourManagement, StylesAndSpaceDefault) {
 }
 
 } // namespace
+
+namespace {
+
+// Every property the plug-in wrote, per object, in a stable text form.
+void dumpProperties(std::ostringstream& out, const PropertySet& set) {
+    std::vector<std::string> names = set.names();
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (!set.writtenByPlugin(name)) continue;
+        const PropertySet::Prop* p = set.find(name);
+        out << "  " << name << " =";
+        for (const std::string& s : p->strings) out << " \"" << s << "\"";
+        for (const int i : p->ints) out << " " << i;
+        for (const double d : p->doubles) out << " " << std::setprecision(17) << d;
+        out << "\n";
+    }
+}
+
+std::string describeDump() {
+    Host host;
+    host.setColourManagement(kOfxImageEffectColourManagementFull, {"ofx-native-v1.5_aces-v1.3_ocio-v2.3"});
+    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
+    std::ostringstream out;
+    EXPECT_EQ(plugin.describe().status, kOfxStatOK);
+    out << "effect\n";
+    dumpProperties(out, plugin.descriptor().properties());
+    for (const Context context : {Context::Filter, Context::General}) {
+        EXPECT_EQ(plugin.describeInContext(context).status, kOfxStatOK);
+        Effect& e = plugin.descriptor(context);
+        out << (context == Context::Filter ? "filter\n" : "general\n");
+        for (const auto& clip : e.clips()) {
+            out << "clip " << clip->name() << "\n";
+            dumpProperties(out, clip->properties());
+        }
+        for (const auto& param : e.params().params()) {
+            out << "param " << param->name() << " " << param->type() << "\n";
+            dumpProperties(out, param->properties());
+        }
+    }
+    return out.str();
+}
+
+} // namespace
+
+// Names, types, order, defaults, ranges, labels and hints are what hosts save
+// and show: any change to the description shows up against this dump.
+TEST(DescribeDump, MatchesTheRecordedDescription) {
+    const std::string path = std::string(BRENIT_GOLDEN_DIR) + "/describe.dump";
+    const std::string dump = describeDump();
+    if (std::getenv("BRENIT_WRITE_GOLDEN") != nullptr) std::ofstream(path) << dump;
+    std::ifstream file(path);
+    ASSERT_TRUE(file.good()) << path;
+    std::stringstream recorded;
+    recorded << file.rdbuf();
+    EXPECT_EQ(dump, recorded.str());
+}

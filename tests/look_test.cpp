@@ -500,7 +500,7 @@ Outcome run(const Scene& s, const Params& p) {
     Outcome r;
     r.linear = analyze(s.original, p);
     r.source = emission(r.linear, p, 1.0f);
-    r.out = composite(s.original, r.linear, r.source, s.halo, s.gains, s.destination, s.u, p, s.noise);
+    r.out = composite(Finishing{s.original, r.linear, r.source, s.halo, s.gains, s.destination, s.u, s.noise}, p);
     return r;
 }
 
@@ -644,7 +644,8 @@ TEST(Composite, PassesTransparentPixelsBitForBit) {
                 p.grain = 1.0f;
                 p.mode = 1;
                 Pixel linear = analyze(original, p);
-                Pixel got = composite(original, linear, V3{1, 1, 1}, V3{50, 50, 50}, V3{1, 1, 1}, 1.0f, 0.9f, p, 0.8f);
+                Pixel got = composite(
+                    Finishing{original, linear, V3{1, 1, 1}, V3{50, 50, 50}, V3{1, 1, 1}, 1.0f, 0.9f, 0.8f}, p);
                 EXPECT_TRUE(sameBits(got, original))
                     << "case: view " << view << " premult " << premult << " " << show(original) << " -> " << show(got);
             }
@@ -661,8 +662,8 @@ TEST(Composite, NonFiniteSourceBecomesZero) {
             for (int view = 0; view < 6; ++view) {
                 Params p = withView(view);
                 Pixel linear = analyze(original, p);
-                Pixel got =
-                    composite(original, linear, V3{0, 0, 0}, V3{0.1f, 0.1f, 0.1f}, V3{1, 1, 1}, 1.0f, 0.9f, p, 0.0f);
+                Pixel got = composite(
+                    Finishing{original, linear, V3{0, 0, 0}, V3{0.1f, 0.1f, 0.1f}, V3{1, 1, 1}, 1.0f, 0.9f, 0.0f}, p);
                 EXPECT_TRUE(sameBits(got, Pixel{0, 0, 0, 0}))
                     << "case: channel " << channel << " value " << bad << " view " << view << " -> " << show(got);
             }
@@ -688,10 +689,10 @@ TEST(Composite, NoChangeReturnsSourceBitForBit) {
                     V3 source = emission(linear, p, 1.0f);
                     V3 gains{0.75f, 0.5f, 0.25f};
                     V3 even{gains.x * source.x, gains.y * source.y, gains.z * source.z};
-                    Pixel got = composite(original, linear, source, even, gains, 1.0f, 0.9f, p, 0.0f);
+                    Pixel got = composite(Finishing{original, linear, source, even, gains, 1.0f, 0.9f, 0.0f}, p);
                     EXPECT_TRUE(sameBits(got, original)) << "case: balanced space " << space << " view " << view
                                                          << " premult " << premult << " " << show(original);
-                    got = composite(original, linear, source, V3{4, 4, 4}, gains, 0.0f, 0.9f, p, 0.0f);
+                    got = composite(Finishing{original, linear, source, V3{4, 4, 4}, gains, 0.0f, 0.9f, 0.0f}, p);
                     EXPECT_TRUE(sameBits(got, original)) << "case: destination 0, space " << space << " view " << view
                                                          << " premult " << premult << " " << show(original);
                 }
@@ -720,7 +721,7 @@ TEST(Composite, NonFiniteEncodedResultFallsBackToSource) {
         p.mode = 1;
         p.grain = 0.5f;
         Pixel linear = analyze(c.original, p);
-        Pixel got = composite(c.original, linear, V3{0, 0, 0}, c.halo, V3{0, 0, 0}, 1.0f, 0.9f, p, 0.5f);
+        Pixel got = composite(Finishing{c.original, linear, V3{0, 0, 0}, c.halo, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f}, p);
         EXPECT_TRUE(sameBits(got, c.original)) << "case: " << c.name << " -> " << show(got);
     }
 }
@@ -746,8 +747,10 @@ TEST(Composite, FiniteSourceGivesFiniteOutput) {
                             const Pixel original{r, g, 0.5f, premult ? 0.5f : 1.0f};
                             const Pixel linear = analyze(original, p);
                             for (float halo : {0.0f, 3e38f}) {
-                                const Pixel got = composite(original, linear, V3{halo, 0, 0}, V3{halo, halo, 0},
-                                                            V3{0.1f, 0.1f, 0.1f}, 1.0f, 0.5f, p, 0.0f);
+                                const Pixel got =
+                                    composite(Finishing{original, linear, V3{halo, 0, 0}, V3{halo, halo, 0},
+                                                        V3{0.1f, 0.1f, 0.1f}, 1.0f, 0.5f, 0.0f},
+                                              p);
                                 EXPECT_TRUE(finite4(got))
                                     << "space " << space << " view " << view << " mix " << mix << " premult " << premult
                                     << " " << show(original) << " halo " << halo << " -> " << show(got);
@@ -773,7 +776,7 @@ TEST(Composite, AlphaPassesUnclampedAndDifferenceShowsGrey) {
     p.space = 0;
     const Pixel original{0.4f, 0.3f, 0.2f, 1.5f};
     Pixel linear = analyze(original, p);
-    Pixel got = composite(original, linear, V3{0, 0, 0}, V3{0, 0, 0}, V3{0, 0, 0}, 1.0f, 0.5f, p, 0.0f);
+    Pixel got = composite(Finishing{original, linear, V3{0, 0, 0}, V3{0, 0, 0}, V3{0, 0, 0}, 1.0f, 0.5f, 0.0f}, p);
     float grey = encode(0.18f, 0);
     EXPECT_EQ(got.a, 1.5f);
     EXPECT_NEAR(got.r, grey, 1e-6f);
@@ -781,7 +784,7 @@ TEST(Composite, AlphaPassesUnclampedAndDifferenceShowsGrey) {
     EXPECT_NEAR(got.b, grey, 1e-6f);
     p.premult = 1;
     const Pixel half{0.2f, 0.15f, 0.1f, 0.5f};
-    got = composite(half, analyze(half, p), V3{0, 0, 0}, V3{0, 0, 0}, V3{0, 0, 0}, 1.0f, 0.5f, p, 0.0f);
+    got = composite(Finishing{half, analyze(half, p), V3{0, 0, 0}, V3{0, 0, 0}, V3{0, 0, 0}, 1.0f, 0.5f, 0.0f}, p);
     EXPECT_NEAR(got.g, grey * 0.5f, 1e-6f);
     EXPECT_EQ(got.a, 0.5f);
 }
@@ -823,15 +826,16 @@ TEST(Finish, DestinationZeroKeepsSourceOnlyInResultAndCompare) {
             p.space = 1;
             Pixel linear = analyze(original, p);
             V3 source = emission(linear, p, 1.0f);
-            Pixel got = finishPixel(original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, p, 0.7f);
+            Pixel got = finishPixel(
+                Finishing{original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, 0.7f}, p);
             bool keep = view == 0 || view == 4;
             if (keep) {
                 EXPECT_TRUE(sameBits(got, original)) << "case: view " << view << " " << show(original);
             } else if (std::isnan(original.r)) {
                 EXPECT_TRUE(sameBits(got, Pixel{0, 0, 0, 0})) << "case: view " << view;
             } else {
-                Pixel direct =
-                    composite(original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, p, 0.7f);
+                Pixel direct = composite(
+                    Finishing{original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, 0.7f}, p);
                 EXPECT_TRUE(sameBits(got, direct)) << "case: view " << view;
                 EXPECT_FALSE(sameBits(got, original)) << "case: view " << view << " still processes";
             }

@@ -423,8 +423,9 @@ std::vector<Pixel> referenceRender(const Image& source, const Image* matte, Rect
             const float u = framePosition(frame.x1 + x, frame.x1, w);
             const float noise =
                 needsGrain(original, linear[k], u, params) ? grainAt(x, y, step.dx, step.dy, params) : 0.0f;
-            out[k] = finishPixel(original, linear[k], emitted[k], halo[k], gains, destinationMask(mattes[k], params), u,
-                                 params, noise);
+            out[k] = finishPixel(Finishing{original, linear[k], emitted[k], halo[k], gains,
+                                           destinationMask(mattes[k], params), u, noise},
+                                 params);
         }
     return out;
 }
@@ -517,7 +518,7 @@ TEST(RenderCPU, FinishingGrainIsGrainAtBitForBit) {
                 const bool needs = needsGrain(original, linear, u, params);
                 const float noise = needs ? grainAt(x - kFrame.x1, y - kFrame.y1, step.dx, step.dy, params) : 0.0f;
                 const V3 zero{0.0f, 0.0f, 0.0f};
-                const Pixel want = finishPixel(original, linear, zero, zero, zero, 1.0f, u, params, noise);
+                const Pixel want = finishPixel(Finishing{original, linear, zero, zero, zero, 1.0f, u, noise}, params);
                 grained += needs;
                 EXPECT_TRUE(sameBits(readPixel(r.output.image, x, y), want)) << c.name << " at " << x << ", " << y;
             }
