@@ -57,20 +57,32 @@ struct Geometry {
     float pixelAspect = 1.0f;
 };
 
-// Input encodings, indexed like Params::space: user labels and the OFX
-// colourspace tokens of host colour management.
-extern const char* const encodingNames[7];
-extern const char* const encodingTokens[7];
-
 // Throws std::invalid_argument when the layout is unusable.
 void validate(const Image& image);
+
+// The model's ranges, the one place they are written: sanitize clamps to them
+// and the plug-in describes its controls with them. Defaults are Params{}.
+struct FloatRange {
+    float Params::*field;
+    float minimum;
+    float maximum;
+};
+struct IntRange {
+    int Params::*field;
+    int minimum;
+    int maximum;
+    bool flag; // any non-zero value means 1
+};
+extern const FloatRange floatRanges[23];
+extern const IntRange intRanges[11];
+const FloatRange& rangeOf(float Params::*field);
+const IntRange& rangeOf(int Params::*field);
 Params sanitize(Params params);
 bool isIdentity(const Params& params);
 
 // Starting points: the defaults with the look fields of one of five looks;
 // indices outside 1 to 4 give the first.
 Params preset(int index);
-const char* presetName(int index);
 
 // The grain frame number of a render time: floor(time) modulo 2^32, 0 when the
 // time is not finite.

@@ -1,7 +1,5 @@
 #include "Engine.h"
 
-#include <algorithm>
-
 namespace brenit {
 
 Params preset(int index) {
@@ -26,11 +24,6 @@ Params preset(int index) {
     p.coreProtect = look.coreProtect;
     p.skinProtect = look.skinProtect;
     return p;
-}
-
-const char* presetName(int index) {
-    static const char* const names[5] = {"Subtle 35", "Fine 65", "Expressive 16", "Warm Portrait", "Broad Red"};
-    return names[std::clamp(index, 0, 4)];
 }
 
 } // namespace brenit

@@ -20,53 +20,54 @@ void validate(const Image& image) {
     if (image.rowBytes % 4 != 0) fail();
 }
 
-namespace {
+const FloatRange floatRanges[23] = {
+    {&Params::amount, 0.0f, 4.0f},        {&Params::size, 0.1f, 8.0f},          {&Params::character, 0.0f, 1.0f},
+    {&Params::warmth, 0.0f, 1.0f},        {&Params::highlights, 0.0f, 1.0f},    {&Params::bloom, 0.0f, 4.0f},
+    {&Params::bloomRadius, 1.0f, 200.0f}, {&Params::grain, 0.0f, 1.0f},         {&Params::grainSize, 0.5f, 4.0f},
+    {&Params::coreRadius, 0.25f, 24.0f},  {&Params::tailRatio, 1.0f, 12.0f},    {&Params::greenSpread, 0.2f, 1.5f},
+    {&Params::blueResponse, 0.0f, 0.3f},  {&Params::squeeze, 0.25f, 4.0f},      {&Params::threshold, -8.0f, 12.0f},
+    {&Params::knee, 0.1f, 12.0f},         {&Params::sourceColor, 0.0f, 1.0f},   {&Params::coreProtect, 0.0f, 1.0f},
+    {&Params::skinProtect, 0.0f, 1.0f},   {&Params::shadowProtect, 0.0f, 1.0f}, {&Params::shadowStop, -12.0f, 2.0f},
+    {&Params::mix, 0.0f, 1.0f},           {&Params::split, 0.0f, 1.0f},
+};
 
-int clampInt(int v, int lo, int hi) { return std::min(std::max(v, lo), hi); }
+const IntRange intRanges[11] = {
+    {&Params::space, encodingRec709, encodingLinear2020, false},
+    {&Params::view, viewResult, viewTransported, false},
+    {&Params::mode, modeBalanced, modeAdditive, false},
+    {&Params::premult, 0, 1, true},
+    {&Params::boundary, boundaryExtend, boundaryBlack, false},
+    {&Params::invertMask, 0, 1, true},
+    {&Params::maskRole, maskReceiving, maskBoth, false},
+    {&Params::quality, qualityDraft, qualityPrecise, false},
+    {&Params::maskChannel, maskAlpha, maskLuminance, false},
+    {&Params::grainSeed, 0, 1000000, false},
+    {&Params::grainAnimate, 0, 1, true},
+};
 
-float clampFloat(float v, float fallback, float lo, float hi) {
-    if (!std::isfinite(v)) return fallback;
-    return std::min(std::max(v, lo), hi);
+const FloatRange& rangeOf(float Params::*field) {
+    for (const FloatRange& r : floatRanges)
+        if (r.field == field) return r;
+    throw std::invalid_argument("Not a ranged setting");
 }
 
-} // namespace
+const IntRange& rangeOf(int Params::*field) {
+    for (const IntRange& r : intRanges)
+        if (r.field == field) return r;
+    throw std::invalid_argument("Not a ranged setting");
+}
 
+// Non-finite values take the default; flags are any non-zero value.
 Params sanitize(Params p) {
     const Params d;
-    p.space = clampInt(p.space, 0, 6);
-    p.view = clampInt(p.view, 0, 5);
-    p.mode = p.mode > 0 ? 1 : 0;
-    p.premult = p.premult != 0 ? 1 : 0;
-    p.boundary = p.boundary > 0 ? 1 : 0;
-    p.invertMask = p.invertMask != 0 ? 1 : 0;
-    p.maskRole = clampInt(p.maskRole, 0, 2);
-    p.quality = clampInt(p.quality, 0, 3);
-    p.maskChannel = clampInt(p.maskChannel, 0, 2);
-    p.amount = clampFloat(p.amount, d.amount, 0.0f, 4.0f);
-    p.size = clampFloat(p.size, d.size, 0.1f, 8.0f);
-    p.character = clampFloat(p.character, d.character, 0.0f, 1.0f);
-    p.warmth = clampFloat(p.warmth, d.warmth, 0.0f, 1.0f);
-    p.highlights = clampFloat(p.highlights, d.highlights, 0.0f, 1.0f);
-    p.bloom = clampFloat(p.bloom, d.bloom, 0.0f, 4.0f);
-    p.coreRadius = clampFloat(p.coreRadius, d.coreRadius, 0.25f, 24.0f);
-    p.tailRatio = clampFloat(p.tailRatio, d.tailRatio, 1.0f, 12.0f);
-    p.bloomRadius = clampFloat(p.bloomRadius, d.bloomRadius, 1.0f, 200.0f);
-    p.threshold = clampFloat(p.threshold, d.threshold, -8.0f, 12.0f);
-    p.knee = clampFloat(p.knee, d.knee, 0.1f, 12.0f);
-    p.sourceColor = clampFloat(p.sourceColor, d.sourceColor, 0.0f, 1.0f);
-    p.greenSpread = clampFloat(p.greenSpread, d.greenSpread, 0.2f, 1.5f);
-    p.blueResponse = clampFloat(p.blueResponse, d.blueResponse, 0.0f, 0.3f);
-    p.coreProtect = clampFloat(p.coreProtect, d.coreProtect, 0.0f, 1.0f);
-    p.skinProtect = clampFloat(p.skinProtect, d.skinProtect, 0.0f, 1.0f);
-    p.shadowProtect = clampFloat(p.shadowProtect, d.shadowProtect, 0.0f, 1.0f);
-    p.shadowStop = clampFloat(p.shadowStop, d.shadowStop, -12.0f, 2.0f);
-    p.squeeze = clampFloat(p.squeeze, d.squeeze, 0.25f, 4.0f);
-    p.split = clampFloat(p.split, d.split, 0.0f, 1.0f);
-    p.mix = clampFloat(p.mix, d.mix, 0.0f, 1.0f);
-    p.grain = clampFloat(p.grain, d.grain, 0.0f, 1.0f);
-    p.grainSize = clampFloat(p.grainSize, d.grainSize, 0.5f, 4.0f);
-    p.grainSeed = clampInt(p.grainSeed, 0, 1000000);
-    p.grainAnimate = p.grainAnimate != 0 ? 1 : 0;
+    for (const FloatRange& r : floatRanges) {
+        const float v = p.*r.field;
+        p.*r.field = std::isfinite(v) ? std::min(std::max(v, r.minimum), r.maximum) : d.*r.field;
+    }
+    for (const IntRange& r : intRanges) {
+        const int v = p.*r.field;
+        p.*r.field = r.flag ? (v != 0 ? 1 : 0) : std::min(std::max(v, r.minimum), r.maximum);
+    }
     return p;
 }
 

@@ -9,16 +9,6 @@ namespace shell {
 
 namespace {
 
-constexpr const char* specialists[] = {"coreRadius", "greenSpread", "blueResponse", "sourceColor", "threshold",
-                                       "knee",       "mode",        "boundary",     "coreProtect", "shadowStop",
-                                       "grainSeed",  "processing",  "quality"};
-
-const Field* fieldRow(const std::string& name) {
-    for (const Field& row : fields)
-        if (name == row.name) return &row;
-    return nullptr;
-}
-
 // True when the control carries keys, or the key count cannot be trusted.
 bool animated(OfxParamHandle param) {
     if (parameter->paramGetNumKeys == nullptr) return true;
@@ -26,24 +16,18 @@ bool animated(OfxParamHandle param) {
     return parameter->paramGetNumKeys(param, &keys) != kOfxStatOK || keys > 0;
 }
 
-int integerDefault(const std::string& name) {
-    if (name == "processing") return 1;
-    if (name == "quality") return 2;
-    if (name == "grainSeed") return 17;
-    return 0;
-}
-
 bool edited(const Instance& inst, const std::string& name) {
     const OfxParamHandle param = inst.at(name);
     if (animated(param)) return true;
-    if (const Field* row = fieldRow(name)) {
+    const Control* row = control(name);
+    if (row != nullptr && row->real != nullptr) {
         double value = 0.0;
         if (parameter->paramGetValue(param, &value) != kOfxStatOK || !std::isfinite(value)) return true;
-        return value != defaultValue(brenit::Params{}.*row->field);
+        return value != defaultValue(brenit::Params{}.*row->real);
     }
     int value = 0;
     if (parameter->paramGetValue(param, &value) != kOfxStatOK) return true;
-    return value != integerDefault(name);
+    return value != (row != nullptr ? integerDefault(*row) : 0);
 }
 
 bool active(const Instance& inst, const char* name) {
@@ -86,7 +70,8 @@ bool feedbackIsFailure(const Instance& inst) {
 void apply(const Instance& inst) {
     const std::optional<int> details = integer(inst, "details");
     const bool adv = !details || *details != 0;
-    for (const char* name : specialists) hide(inst, name, !adv && !edited(inst, name));
+    for (const Control& c : controls)
+        if (c.flags & specialist) hide(inst, c.name, !adv && !edited(inst, c.name));
     hide(inst, "source", !adv && !edited(inst, "threshold") && !edited(inst, "knee") && !edited(inst, "sourceColor"));
     const std::optional<int> space = integer(inst, "space");
     const bool automatic = space && *space == brenit::encodingAuto;

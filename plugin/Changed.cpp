@@ -10,18 +10,10 @@ void applyPreset(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs);
 namespace {
 
 // Edits of these can change the render, so they retire a stale render error.
-constexpr const char* renderNames[] = {
-    "amount",      "size",         "character",     "warmth",     "highlights", "view",
-    "mix",         "split",        "mode",          "boundary",   "coreRadius", "tailRatio",
-    "greenSpread", "blueResponse", "squeeze",       "threshold",  "knee",       "sourceColor",
-    "coreProtect", "skinProtect",  "shadowProtect", "shadowStop", "bloom",      "bloomRadius",
-    "grain",       "grainSize",    "grainAnimate",  "grainSeed",  "maskRole",   "maskChannel",
-    "invertMask",  "space",        "processing",    "quality",    "Source",     "Mask"};
-
-bool affectsRender(const std::string& name) {
-    for (const char* candidate : renderNames)
-        if (name == candidate) return true;
-    return false;
+bool retiresRenderError(const std::string& name) {
+    if (name == "Source" || name == "Mask") return true;
+    const Control* row = control(name);
+    return row != nullptr && (row->flags & shell::affectsRender) != 0;
 }
 
 } // namespace
@@ -32,7 +24,7 @@ OfxStatus changed(OfxImageEffectHandle handle, OfxPropertySetHandle inArgs) {
     const std::string reason = getStr(inArgs, kOfxPropChangeReason, "");
     refreshControlAvailability(instance(handle));
     const bool edit = reason == kOfxChangeUserEdited || reason == kOfxChangePluginEdited;
-    if (edit && affectsRender(name)) clearRenderError(handle);
+    if (edit && retiresRenderError(name)) clearRenderError(handle);
     if (name == "space" || name == "Source" || name == "refreshEncoding") {
         const bool snapshot = name == "refreshEncoding";
         refreshEncodingStatus(instance(handle),

@@ -1,5 +1,6 @@
 // Negotiation of the input encoding with host colour management.
 #include "plugin/Shell.h"
+#include "plugin/Vocabulary.h"
 
 #include <cstring>
 
@@ -43,7 +44,7 @@ bool nativeColourStyle(const std::string& style) {
 
 int exactNativeEncoding(const std::string& token) {
     for (int index = 0; index < 7; ++index)
-        if (token == brenit::encodingTokens[index]) return index;
+        if (token == encodingTokens[index]) return index;
     return -1;
 }
 
@@ -69,7 +70,7 @@ TimelineEncoding timelineEncodingState(const Instance& inst) {
     const int e = exactNativeEncoding(tag);
     if (e >= 0 &&
         (style == kOfxImageEffectColourManagementFull || (style == kOfxImageEffectColourManagementCore && e != 3)))
-        return {e, std::string("Host input: ") + brenit::encodingNames[e]};
+        return {e, std::string("Host input: ") + encodingLabels[e]};
     if (raw(tag)) return fallbackEncoding(tag);
     return {-1, "Unsupported Source encoding: " + tag.substr(0, 160) +
                     ". Choose a supported encoding or use a host color transform."};
@@ -95,10 +96,10 @@ void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs)
     const int m = exactNativeEncoding(sourceTag(inst));
     static constexpr const char* name = "OfxImageClipPropPreferredColourspaces_Source";
     int n = 0;
-    if (m >= 0 && (full || m != 3)) str(outArgs, name, brenit::encodingTokens[m], n++);
+    if (m >= 0 && (full || m != 3)) str(outArgs, name, encodingTokens[m], n++);
     for (const int e : {5, 3, 4, 2, 6, 0, 1}) {
         if (e == m || (e == 3 && !full)) continue;
-        str(outArgs, name, brenit::encodingTokens[e], n++);
+        str(outArgs, name, encodingTokens[e], n++);
     }
 }
 

@@ -1,6 +1,7 @@
 // The read-only "Input check" text: the manual encoding, the Auto policy, or a
 // snapshot of the host metadata that the user asked for.
 #include "plugin/Shell.h"
+#include "plugin/Vocabulary.h"
 
 #include <algorithm>
 
@@ -15,7 +16,7 @@ void refresh(Instance& inst, EncodingStatusRefresh reason) {
     if (reason == EncodingStatusRefresh::snapshot) inst.snapshotRequested = true;
     std::string text;
     if (space != brenit::encodingAuto)
-        text = std::string("Manual: ") + brenit::encodingNames[std::clamp(space, 0, 6)];
+        text = std::string("Manual: ") + encodingLabels[std::clamp(space, 0, 6)];
     else if (inst.snapshotRequested)
         text = "Last check: " + timelineEncodingState(inst).text + " Refresh after color changes.";
     else

@@ -186,15 +186,6 @@ OfxStatus load() {
     return kOfxStatOK;
 }
 
-// Handles fetched at creation, after the double controls of fields: the other
-// controls, and the two groups that availability shows and hides.
-constexpr const char* otherControls[] = {
-    "space",           "view",        "mode",         "boundary",   "quality",
-    "maskRole",        "maskChannel", "invertMask",   "grainSeed",  "grainAnimate",
-    "recipe",          "apply",       "presetStatus", "processing", "encodingStatus",
-    "refreshEncoding", "details",     "source",       "matte",
-};
-
 void fetchHandle(Instance& record, const char* name) {
     OfxParamHandle param = nullptr;
     check(parameter->paramGetHandle(record.paramSet, name, &param, nullptr));
@@ -229,8 +220,9 @@ OfxStatus create(OfxImageEffectHandle handle) {
     if (effect->clipGetHandle(handle, "Mask", &mask, nullptr) == kOfxStatOK) record->maskClip = mask;
     check(effect->getParamSet(handle, &record->paramSet));
     record->params.max_load_factor(1.0f);
-    for (const Field& row : fields) fetchHandle(*record, row.name);
-    for (const char* name : otherControls) fetchHandle(*record, name);
+    for (const Control& c : controls) fetchHandle(*record, c.name);
+    // The groups that availability shows and hides.
+    for (const char* group : {"source", "matte"}) fetchHandle(*record, group);
     check(prop->propSetPointer(properties(handle), kOfxPropInstanceData, 0, record.get()));
     try {
         refreshEncodingStatus(*record, EncodingStatusRefresh::keep);

@@ -60,11 +60,11 @@ void matchKey(Change& change, double t) {
 
 std::vector<Change> collect(const Instance& inst, const brenit::Params& look, double t) {
     std::vector<Change> changes;
-    for (const Field& row : fields) {
-        if (!row.preset) continue;
+    for (const Control& row : controls) {
+        if (!(row.flags & preset)) continue;
         Change change;
         change.param = inst.at(row.name);
-        change.newValue = defaultValue(look.*row.field);
+        change.newValue = defaultValue(look.*row.real);
         change.time = t;
         unsigned keys = 0;
         check(parameter->paramGetNumKeys(change.param, &keys));

@@ -12,25 +12,16 @@ namespace shell {
 
 brenit::Params readParams(const Instance& inst, double time) {
     brenit::Params params;
-    for (const Field& row : fields) {
-        double value = 0.0;
-        check(parameter->paramGetValueAtTime(inst.at(row.name), time, &value));
-        params.*row.field = static_cast<float>(value);
-    }
-    const std::pair<const char*, int brenit::Params::*> choices[] = {{"space", &brenit::Params::space},
-                                                                     {"view", &brenit::Params::view},
-                                                                     {"mode", &brenit::Params::mode},
-                                                                     {"boundary", &brenit::Params::boundary},
-                                                                     {"quality", &brenit::Params::quality},
-                                                                     {"maskRole", &brenit::Params::maskRole},
-                                                                     {"maskChannel", &brenit::Params::maskChannel},
-                                                                     {"invertMask", &brenit::Params::invertMask},
-                                                                     {"grainSeed", &brenit::Params::grainSeed},
-                                                                     {"grainAnimate", &brenit::Params::grainAnimate}};
-    for (const auto& [name, field] : choices) {
-        int value = 0;
-        check(parameter->paramGetValueAtTime(inst.at(name), time, &value));
-        params.*field = value;
+    for (const Control& c : controls) {
+        if (c.real != nullptr) {
+            double value = 0.0;
+            check(parameter->paramGetValueAtTime(inst.at(c.name), time, &value));
+            params.*c.real = static_cast<float>(value);
+        } else if (c.whole != nullptr) {
+            int value = 0;
+            check(parameter->paramGetValueAtTime(inst.at(c.name), time, &value));
+            params.*c.whole = value;
+        }
     }
     params.grainFrame = brenit::frameSeed(time);
     const int space = params.space;

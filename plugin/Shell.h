@@ -8,7 +8,9 @@
 #include <array>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace shell {
 
@@ -41,18 +43,34 @@ struct Instance {
     OfxParamHandle at(const std::string& name) const;
 };
 
-// One row per double look control, in definition order.
-struct Field {
-    const char* name;
-    const char* label;
-    const char* parent;
-    float brenit::Params::*field;
-    double minimum;
-    double maximum;
-    const char* hint;
-    bool preset;
+// ---- the controls ----
+enum class Kind { Double, Integer, Boolean, Choice, Button, Status };
+
+// Behaviour flags of a control.
+enum : unsigned {
+    fixed = 1u << 0,         // not animated
+    specialist = 1u << 1,    // hidden with Advanced controls off, unless edited
+    preset = 1u << 2,        // written by a starting point
+    affectsRender = 1u << 3, // an edit retires a stale render error
+    presentation = 1u << 4,  // saved, but never part of the look or undo
 };
-extern const std::array<Field, 23> fields;
+
+struct Control {
+    const char* name;
+    Kind kind;
+    const char* label;
+    const char* parent;          // group
+    const char* hint;            // null for none
+    float brenit::Params::*real; // Double: the model value it sets
+    int brenit::Params::*whole;  // Integer, Boolean, Choice: the model value it sets, if any
+    std::vector<const char*> options;
+    int fallback; // default of an integer control the model does not hold
+    unsigned flags;
+    const char* text; // Status: the initial text
+};
+extern const std::vector<Control> controls; // in definition order
+const Control* control(std::string_view name);
+int integerDefault(const Control& c);
 
 // ---- property helpers ----
 void check(OfxStatus status);
@@ -71,8 +89,8 @@ double timeOf(OfxPropertySetHandle inArgs);
 // Retires the persistent render error, where the host has messages.
 void clearRenderError(OfxImageEffectHandle handle);
 
-// The default conversion of a double control: the float default, or its
-// six-decimal rounding when that narrows back to the same float.
+// How a model float is described: the float itself, or its six-decimal
+// rounding when that narrows back to the same float (0.1f is described as 0.1).
 double defaultValue(float value);
 // Reads a colour-management style, accepting the early-1.5 "Prop" spelling.
 std::string normalizedStyle(const std::string& style);

@@ -1,5 +1,6 @@
 // The description as a host sees it: clips, groups, page and the forty
 // controls, checked against one table of expected rows.
+#include "engine/Engine.h"
 #include "host/Host.h"
 
 #include <gtest/gtest.h>
@@ -355,4 +356,74 @@ TEST(DescribeDump, MatchesTheRecordedDescription) {
     std::stringstream recorded;
     recorded << file.rdbuf();
     EXPECT_EQ(dump, recorded.str());
+}
+
+// The plug-in describes the model's own ranges and defaults: every ranged
+// setting of the engine appears on its control as the engine has it.
+TEST(DescribeDump, RangesAndDefaultsAreTheEngines) {
+    using brenit::Params;
+    const std::pair<const char*, float Params::*> reals[] = {
+        {"amount", &Params::amount},
+        {"size", &Params::size},
+        {"character", &Params::character},
+        {"warmth", &Params::warmth},
+        {"highlights", &Params::highlights},
+        {"bloom", &Params::bloom},
+        {"bloomRadius", &Params::bloomRadius},
+        {"grain", &Params::grain},
+        {"grainSize", &Params::grainSize},
+        {"coreRadius", &Params::coreRadius},
+        {"tailRatio", &Params::tailRatio},
+        {"greenSpread", &Params::greenSpread},
+        {"blueResponse", &Params::blueResponse},
+        {"squeeze", &Params::squeeze},
+        {"threshold", &Params::threshold},
+        {"knee", &Params::knee},
+        {"sourceColor", &Params::sourceColor},
+        {"coreProtect", &Params::coreProtect},
+        {"skinProtect", &Params::skinProtect},
+        {"shadowProtect", &Params::shadowProtect},
+        {"shadowStop", &Params::shadowStop},
+        {"mix", &Params::mix},
+        {"split", &Params::split},
+    };
+    const std::pair<const char*, int Params::*> wholes[] = {
+        {"space", &Params::space},
+        {"view", &Params::view},
+        {"mode", &Params::mode},
+        {"boundary", &Params::boundary},
+        {"invertMask", &Params::invertMask},
+        {"maskRole", &Params::maskRole},
+        {"quality", &Params::quality},
+        {"maskChannel", &Params::maskChannel},
+        {"grainSeed", &Params::grainSeed},
+        {"grainAnimate", &Params::grainAnimate},
+    };
+    ASSERT_EQ(std::size(reals), std::size(brenit::floatRanges));
+    Host host;
+    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
+    ASSERT_EQ(plugin.describeInContext(Context::General).status, kOfxStatOK);
+    Effect& e = plugin.descriptor(Context::General);
+    for (const auto& [name, field] : reals) {
+        const PropertySet& p = e.param(name).properties();
+        const brenit::FloatRange& range = brenit::rangeOf(field);
+        EXPECT_EQ(static_cast<float>(p.getDouble(kOfxParamPropMin)), range.minimum) << name;
+        EXPECT_EQ(static_cast<float>(p.getDouble(kOfxParamPropMax)), range.maximum) << name;
+        EXPECT_EQ(static_cast<float>(p.getDouble(kOfxParamPropDefault)), Params{}.*field) << name;
+    }
+    for (const auto& [name, field] : wholes) {
+        const PropertySet& p = e.param(name).properties();
+        const brenit::IntRange& range = brenit::rangeOf(field);
+        if (e.param(name).type() == kOfxParamTypeChoice) {
+            // Every value the model accepts has an option (Input encoding adds Auto).
+            EXPECT_EQ(p.dimension(kOfxParamPropChoiceOption) - (field == &Params::space ? 2 : 1), range.maximum)
+                << name;
+        } else if (e.param(name).type() == kOfxParamTypeInteger) {
+            EXPECT_EQ(p.getInt(kOfxParamPropMin), range.minimum) << name;
+            EXPECT_EQ(p.getInt(kOfxParamPropMax), range.maximum) << name;
+        }
+        if (field != &Params::space) {
+            EXPECT_EQ(p.getInt(kOfxParamPropDefault), Params{}.*field) << name;
+        }
+    }
 }

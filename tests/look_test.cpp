@@ -1,6 +1,7 @@
 // The per-pixel look model: encodings, gamut, analysis, emission, matte,
 // protections, composite and the finishing rule.
 #include "engine/Engine.h"
+#include "plugin/Vocabulary.h"
 
 #include <gtest/gtest.h>
 
@@ -102,15 +103,15 @@ V3 rec709To2020(LD r, LD g, LD b) {
 TEST(Encodings, TablesHoldSevenDistinctEntries) {
     std::set<std::string> names, tokens;
     for (int i = 0; i < 7; ++i) {
-        ASSERT_NE(encodingNames[i], nullptr) << "case: " << i;
-        ASSERT_NE(encodingTokens[i], nullptr) << "case: " << i;
-        names.insert(encodingNames[i]);
-        tokens.insert(encodingTokens[i]);
+        ASSERT_NE(shell::encodingLabels[i], nullptr) << "case: " << i;
+        ASSERT_NE(shell::encodingTokens[i], nullptr) << "case: " << i;
+        names.insert(shell::encodingLabels[i]);
+        tokens.insert(shell::encodingTokens[i]);
     }
     EXPECT_EQ(names.size(), 7u);
     EXPECT_EQ(tokens.size(), 7u);
-    EXPECT_STREQ(encodingTokens[4], "ACEScct");
-    EXPECT_STREQ(encodingNames[6], "Linear / Rec.2020");
+    EXPECT_STREQ(shell::encodingTokens[4], "ACEScct");
+    EXPECT_STREQ(shell::encodingLabels[6], "Linear / Rec.2020");
 }
 
 TEST(Encodings, TransferCurveCases) {
