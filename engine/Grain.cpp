@@ -47,19 +47,24 @@ GrainSampling grainSampling(Geometry geometry, Params params) {
 
 namespace grain {
 
-float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort) {
-    const float ix = std::floor(x);
-    const float iy = std::floor(y);
-    const float fx = x - ix;
-    const float fy = y - iy;
-    float sum = 0.0f;
-    const int last = grainLastCell(fy, dy);
-    for (int j = grainFirstCell(fy, dy); j <= last; ++j) {
-        poll(abort);
-        const float wy = grainWeight(fy - float(j), dy);
-        if (wy != 0.0f) sum = sum + wy * grainRow(fx, int(ix), int(iy), j, dx, seed);
+namespace {
+
+// The hashed lattice, polling the abort once per lattice row: one large
+// footprint can take long.
+struct PollingLattice {
+    brenit_uint seed;
+    const Abort* abort;
+    float at(int x, int y) const { return grainCoefficient(x, y, seed); }
+    float rowWeight(float fy, int j, float dy) const {
+        poll(*abort);
+        return grainWeight(fy - float(j), dy);
     }
-    return sum * 2.0860927f;
+};
+
+} // namespace
+
+float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort) {
+    return grainFieldOf(x, y, dx, dy, PollingLattice{seed, &abort});
 }
 
 Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry geometry, Params params,
@@ -86,25 +91,20 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
     prepared.area = area;
     prepared.values.assign(static_cast<std::size_t>(count), 0.0f);
 
-    const std::uint32_t seed1 = grainSeedOf(params);
-    const std::uint32_t seed2 = seed1 ^ grainOctaveSalt;
-    const bool matteShapes = matte != nullptr && (params.maskRole == maskReceiving || params.maskRole == maskBoth);
+    const brenit_uint seed = grainSeedOf(params);
+    const PollingLattice first{seed, &abort}, second{seed ^ grainOctaveSalt, &abort};
     for (int y = area.y1; y < area.y2; ++y) {
         poll(abort);
-        const float yy = grainCentre(y - frame.y1, s.dy);
         float* out = prepared.values.data() + static_cast<std::size_t>(y - area.y1) * areaWidth;
         for (int x = area.x1; x < area.x2; ++x) {
             const Pixel original = readPixel(source, x, y);
-            const float destination =
-                matteShapes ? matteValue(readPixel(*matte, x, y), matte->components, params) : 1.0f;
+            const float matteHere =
+                matte != nullptr ? matteValue(readPixel(*matte, x, y), matte->components, params) : 1.0f;
             const float u = framePosition(x, frame.x1, static_cast<int>(width));
-            if (!finite4(original) || destination == 0.0f || sat(original.a) <= 1e-7f ||
-                (params.view == viewCompare && u < params.split))
+            if (destinationMask(matteHere, params) == 0.0f ||
+                !needsGrain(original, analyze(original, params), u, params))
                 continue;
-            const float xx = grainCentre(x - frame.x1, s.dx);
-            out[x - area.x1] =
-                grainOctaves(field(xx + 0.371f, yy + 0.719f, s.dx, s.dy, seed1, abort),
-                             field(xx * 0.53f + 0.193f, yy * 0.53f + 0.431f, s.dx * 0.53f, s.dy * 0.53f, seed2, abort));
+            out[x - area.x1] = grainAtOf(x - frame.x1, y - frame.y1, s.dx, s.dy, first, second);
         }
     }
     poll(abort);

@@ -113,11 +113,15 @@ struct LatticeRows {
     float rowWeight(float, int j, float) const { return weights[j - j0]; }
 };
 
-// Per row and octave: the table covering pixels x1 to x2 - 1 (frame-relative).
-LatticeRows latticeRows(std::vector<float>& store, int x1, int x2, float step, float y, float dx, float dy, float scale,
-                        float offsetX, brenit_uint seed) {
-    const float left = grainCentre(x1, step) * scale + offsetX;
-    const float right = grainCentre(x2 - 1, step) * scale + offsetX;
+// Per row and octave: the table covering pixels x1 to x2 - 1 (frame-relative)
+// of the row whose centre is yy, for the pixel footprint (dx, dy).
+LatticeRows latticeRows(std::vector<float>& store, int x1, int x2, float step, float yy, float dx, float dy,
+                        GrainOctave octave, brenit_uint seed) {
+    const float left = grainCentre(x1, step) * octave.scale + octave.offsetX;
+    const float right = grainCentre(x2 - 1, step) * octave.scale + octave.offsetX;
+    const float y = yy * octave.scale + octave.offsetY;
+    dx = dx * octave.scale;
+    dy = dy * octave.scale;
     const float iy = floor(y);
     LatticeRows rows;
     // Cells beyond any footprint's reach, with a cell to spare on each side.
@@ -163,9 +167,8 @@ private:
         const int fx1 = x1 - job.frame.x1, fx2 = x2 - job.frame.x1;
         const float yy = grainCentre(y - job.frame.y1, dy);
         const brenit_uint seed = grainSeedOf(job.params);
-        first = latticeRows(coarse, fx1, fx2, dx, yy + 0.719f, dx, dy, 1.0f, 0.371f, seed);
-        second = latticeRows(fine, fx1, fx2, dx, yy * 0.53f + 0.431f, dx * 0.53f, dy * 0.53f, 0.53f, 0.193f,
-                             seed ^ grainOctaveSalt);
+        first = latticeRows(coarse, fx1, fx2, dx, yy, dx, dy, grainFine, seed);
+        second = latticeRows(fine, fx1, fx2, dx, yy, dx, dy, grainCoarse, seed ^ grainOctaveSalt);
         built = true;
     }
 

@@ -334,7 +334,7 @@ BRENIT_INLINE V3 oklab(V3 rec709) {
 // Full weight within 18 degrees of a 48-degree OKLab hue, none beyond 48
 // degrees from it, faded in and out by relative chroma.
 BRENIT_INLINE float skinWeight(V3 colour) {
-    V3 lab = oklab(fromRec2020(colour, 2));
+    V3 lab = oklab(fromRec2020(colour, encodingLinear709));
     if (abs(lab.y) + abs(lab.z) < 1e-10f) return 0.0f; // hue undefined
     float hue = atan2(lab.z, lab.y) * 57.295779513f;
     float chroma = sqrt(lab.y * lab.y + lab.z * lab.z) / maxf(0.08f, abs(lab.x));
@@ -499,10 +499,6 @@ template <class Lattice> BRENIT_INLINE float grainRowOf(float fx, int ix, int iy
     return row;
 }
 
-BRENIT_INLINE float grainRow(float fx, int ix, int iy, int j, float dx, brenit_uint seed) {
-    return grainRowOf(fx, ix, iy, j, dx, GrainLattice{seed});
-}
-
 // One octave averaged over a dx by dy footprint centred at (x, y). Local
 // coordinates keep the precision far from the origin; 315 / 151 restores unit
 // variance for a point sample, while larger footprints stay smoother. Small
@@ -552,17 +548,32 @@ BRENIT_CONSTANT brenit_uint grainOctaveSalt = 0xa511e9b3u;
 // Lattice position of the centre of frame-relative pixel x.
 BRENIT_INLINE float grainCentre(int x, float step) { return (float(x) + 0.5f) * step; }
 
-// Two octaves, the second 0.53 times as coarse; 0.9^2 + 0.435889894^2 = 1.
+// Where an octave samples the lattice: a pixel centre (x, y) in lattice units
+// maps to (x * scale + offsetX, y * scale + offsetY), its footprint to scale
+// times its own. The second octave is 0.53 times as coarse.
+struct GrainOctave {
+    float scale;
+    float offsetX;
+    float offsetY;
+};
+BRENIT_CONSTANT GrainOctave grainFine = {1.0f, 0.371f, 0.719f};
+BRENIT_CONSTANT GrainOctave grainCoarse = {0.53f, 0.193f, 0.431f};
+
+// The two octaves mixed; 0.9^2 + 0.435889894^2 = 1.
 BRENIT_INLINE float grainOctaves(float first, float second) { return 0.9f * first + 0.435889894f * second; }
 
 // The noise of frame-relative pixel (x, y) for footprint (dx, dy), with the
-// lattices of the two octaves.
+// lattices of the two octaves: the one place the noise is summed. Callers
+// supply the lattice (hashed, tabulated, or polling an abort).
 template <class Lattice>
 BRENIT_INLINE float grainAtOf(int x, int y, float dx, float dy, Lattice first, Lattice second) {
     float xx = grainCentre(x, dx);
     float yy = grainCentre(y, dy);
-    return grainOctaves(grainFieldOf(xx + 0.371f, yy + 0.719f, dx, dy, first),
-                        grainFieldOf(xx * 0.53f + 0.193f, yy * 0.53f + 0.431f, dx * 0.53f, dy * 0.53f, second));
+    GrainOctave f = grainFine;
+    GrainOctave c = grainCoarse;
+    return grainOctaves(
+        grainFieldOf(xx * f.scale + f.offsetX, yy * f.scale + f.offsetY, dx * f.scale, dy * f.scale, first),
+        grainFieldOf(xx * c.scale + c.offsetX, yy * c.scale + c.offsetY, dx * c.scale, dy * c.scale, second));
 }
 
 BRENIT_INLINE float grainAt(int x, int y, float dx, float dy, Params params) {
