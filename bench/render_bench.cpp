@@ -6,6 +6,7 @@
 // plus its per-pixel passes.
 #include "engine/Engine.h"
 #include "engine/Render.h"
+#include "engine/Transport.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,6 +2,7 @@
 // Thread counts are set through the process's processor affinity, which both
 // our workers and FFTW's planner respect.
 #include "engine/Engine.h"
+#include "engine/FftReference.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

@@ -8,6 +8,7 @@
 #include "Engine.h"
 #include "Fft.h"
 #include "Memory.h"
+#include "Transport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -324,7 +325,7 @@ TilePlan planTiles(int width, int height, int rx, int ry) {
 }
 
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                 const Kernel& kernel, int boundary, Abort abort) {
+                 const Kernel& kernel, int boundary, const Abort& abort) {
     const bool kernelShaped = kernel.rx >= 0 && kernel.ry >= 0 &&
                               kernel.values.size() == static_cast<std::size_t>(2 * std::int64_t{kernel.rx} + 1) *
                                                           (2 * std::int64_t{kernel.ry} + 1);
@@ -333,7 +334,7 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
         throw std::invalid_argument("Invalid convolution input");
     if (&source == &destination) {
         const std::vector<float> copy(source);
-        convolveFFT(copy, destination, width, height, kernel, boundary, std::move(abort));
+        convolveFFT(copy, destination, width, height, kernel, boundary, abort);
         return;
     }
     poll(abort);

@@ -89,18 +89,16 @@ Params preset(int index);
 std::uint32_t frameSeed(double time);
 
 // Polled on the calling thread; true asks the render to stop. May be empty.
+// Passed by reference everywhere.
 using Abort = std::function<bool()>;
+
+// Throws Cancelled when the abort callback asks to stop.
+void poll(const Abort& abort);
 
 // Renders the window of one output frame on the CPU. The output is written only
 // once everything has succeeded, so a failure or an abort leaves it untouched.
 void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
-               Params params, Abort abort);
-
-// The GPU engine. Where no Metal device exists it fails with a standard
-// exception, so callers can fall back to renderCPU.
-__attribute__((visibility("default"))) bool metalAvailable();
-__attribute__((visibility("default"))) void renderMetalCPU(const Image& source, const Image& output, const Image* matte,
-                                                           Rect window, Geometry geometry, Params params, Abort abort);
+               Params params, const Abort& abort);
 
 // Image read rule: outside the bounds a pixel is zero; a one-component image
 // supplies its value as alpha.
@@ -121,5 +119,3 @@ inline float* pixelAddress(const Image& image, int x, int y) {
 }
 
 } // namespace brenit
-
-#include "Transport.h"

@@ -20,12 +20,6 @@ void fftDif(double* real, double* imag, int log2n);
 void fftDit(double* real, double* imag, int log2n);
 void fftDif8(double* real, double* imag, int log2n);
 void fftDit8(double* real, double* imag, int log2n);
-void fftDit16(double* real, double* imag, int log2n);
-void fftDit32(double* real, double* imag, int log2n);
-
-// Bit-reversal permutation of 2^log2n indices (shared, read-only).
-const int* bitReversal(int log2n);
-void bitReverse(double* real, double* imag, int log2n);
 
 inline int log2Of(int n) {
     int e = 0;

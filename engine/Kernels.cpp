@@ -1,6 +1,7 @@
 // Transport kernels: per-channel point-spread functions built from
 // exponential cores and tails and a Gaussian bloom, and their cache.
 #include "Engine.h"
+#include "Transport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -174,8 +175,7 @@ std::vector<double> integrate(const Part& part, const Axis& ax, const Axis& ay, 
     if (quality == qualityPrecise) {
         message = "Invalid integrated radial kernel";
         poll(abort);
-        t = integrated::radial(
-            part.rx, part.ry, ax.k, ay.k, part.gaussian, 128, [&] { poll(abort); }, ax.f, ay.f);
+        t = integrated::radial(part.rx, part.ry, ax.k, ay.k, part.gaussian, 128, abort, ax.f, ay.f);
         poll(abort);
     } else {
         t.assign((2 * static_cast<std::size_t>(ax.f) + 1) * (2 * static_cast<std::size_t>(ay.f) + 1), 0.0);
@@ -286,7 +286,7 @@ void clearKernelCache() {
     kernelCache.clear();
 }
 
-std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params, Abort abort) {
+std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params, const Abort& abort) {
     params = sanitize(params);
     poll(abort);
     const auto good = [](float v) { return std::isfinite(v) && v > 0.0f; };
@@ -382,8 +382,8 @@ std::vector<std::pair<double, double>> maxwellRule(int n) {
     return rule;
 }
 
-std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes,
-                           const std::function<void()>& tick, int fx, int fy) {
+std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes, const Abort& abort, int fx,
+                           int fy) {
     fx = fx < 0 ? kx : std::min(fx, kx);
     fy = fy < 0 ? ky : std::min(fy, ky);
     const std::size_t row = 2 * static_cast<std::size_t>(fx) + 1, rows = 2 * static_cast<std::size_t>(fy) + 1;
@@ -410,7 +410,7 @@ std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, 
     };
     std::vector<double> gx(components.size() * row), gy(components.size() * rows);
     for (std::size_t c = 0; c < components.size(); ++c) {
-        if (tick) tick();
+        poll(abort);
         const auto [rho, w] = components[c];
         double* x = gx.data() + c * row;
         fill(x, kx, fx, rx * rho);
@@ -420,7 +420,7 @@ std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, 
     // gx[i] * w * gy[j], accumulated over the components in order.
     constexpr int band = 32;
     for (std::size_t j0 = 0; j0 < rows; j0 += band) {
-        if (tick) tick();
+        poll(abort);
         const int count = static_cast<int>(std::min<std::size_t>(band, rows - j0));
         parallel(
             count,

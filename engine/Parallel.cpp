@@ -1,4 +1,5 @@
 #include "Engine.h"
+#include "Transport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +30,8 @@ ThreadEnvironment hostThreads() {
     return ThreadEnvironment{std::thread::hardware_concurrency(), -1};
 }
 
-void parallel(int count, const std::function<void(int)>& body, Abort abort) {
-    parallel(count, body, std::move(abort), hostThreads());
+void parallel(int count, const std::function<void(int)>& body, const Abort& abort) {
+    parallel(count, body, abort, hostThreads());
 }
 
 namespace {
@@ -76,7 +77,7 @@ void joinAll(std::vector<std::thread>& workers) {
 
 } // namespace
 
-void parallel(int count, const std::function<void(int)>& body, Abort abort, ThreadEnvironment environment) {
+void parallel(int count, const std::function<void(int)>& body, const Abort& abort, ThreadEnvironment environment) {
     if (count <= 0) return;
     if (environment.hardwareThreads < 2 || count < 32) {
         for (int i = 0; i < count; ++i) {

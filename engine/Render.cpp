@@ -4,6 +4,7 @@
 #include "Render.h"
 #include "Grain.h"
 #include "Memory.h"
+#include "Transport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -293,7 +294,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
 } // namespace
 
 void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
-               Params params, Abort abort, RenderTimes* times) {
+               Params params, const Abort& abort, RenderTimes* times) {
     Laps laps;
     validate(source);
     validate(output);
@@ -341,8 +342,8 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
 }
 
 void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
-               Params params, Abort abort) {
-    renderCPU(source, output, matte, window, geometry, params, std::move(abort), nullptr);
+               Params params, const Abort& abort) {
+    renderCPU(source, output, matte, window, geometry, params, abort, nullptr);
 }
 
 } // namespace brenit

@@ -17,6 +17,6 @@ struct RenderTimes {
 
 // renderCPU, filling times (when not null) once the render has succeeded.
 void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
-               Params params, Abort abort, RenderTimes* times);
+               Params params, const Abort& abort, RenderTimes* times);
 
 } // namespace brenit

@@ -15,9 +15,6 @@ namespace brenit {
 
 // ---- worker threads and cancellation ----
 
-// Calls the callback when there is one and throws Cancelled when it says stop.
-void poll(const Abort& abort);
-
 // What parallel assumes about the machine; tests substitute their own.
 struct ThreadEnvironment {
     unsigned hardwareThreads = 0;
@@ -29,8 +26,8 @@ ThreadEnvironment hostThreads();
 // Runs body(i) for i in [0, count) on the calling thread and up to seven
 // workers, all joined before it returns; rethrows the first failure. Only the
 // calling thread polls the abort callback.
-void parallel(int count, const std::function<void(int)>& body, Abort abort);
-void parallel(int count, const std::function<void(int)>& body, Abort abort, ThreadEnvironment environment);
+void parallel(int count, const std::function<void(int)>& body, const Abort& abort);
+void parallel(int count, const std::function<void(int)>& body, const Abort& abort, ThreadEnvironment environment);
 
 // ---- transport kernels ----
 
@@ -50,7 +47,7 @@ struct KernelSet {
 
 // The three channel kernels for these settings, from the process-wide cache
 // or newly built (and cached when small enough).
-std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params, Abort abort);
+std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params, const Abort& abort);
 
 // Drops every cached kernel set (sets in use stay valid).
 void clearKernelCache();
@@ -64,31 +61,13 @@ namespace integrated {
 // a Gaussian, or exp(-r) as a Maxwell mixture of Gaussians. With fx < kx (or
 // fy < ky) the result keeps half-extent fx and its outer taps hold everything
 // beyond; negative means no folding.
-std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes,
-                           const std::function<void()>& tick, int fx = -1, int fy = -1);
+std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes, const Abort& abort,
+                           int fx = -1, int fy = -1);
 
 // (scale, weight) pairs of the Maxwell scale mixture, scales increasing.
 std::vector<std::pair<double, double>> maxwellRule(int n);
 
 } // namespace integrated
-
-// ---- FFT ----
-
-// In-place unscaled complex DFT of n = 2^k points (0 <= k <= 15) in split
-// arrays; forward uses exp(-2 pi i jk / n), inverse exp(+2 pi i jk / n).
-void fft(double* real, double* imag, int n, bool inverse);
-
-// Complex two-dimensional workspace, row-major, zero after construction.
-struct FFT {
-    std::int32_t width = 0;
-    std::int32_t height = 0;
-    AlignedDoubles real; // cache-line aligned: threads own whole lines of a row
-    AlignedDoubles imag;
-
-    FFT(int width, int height);
-    // In place; the inverse includes the 1 / (width * height) scaling.
-    void transform(bool inverse, const Abort& abort);
-};
 
 // ---- convolution ----
 
@@ -105,6 +84,6 @@ TilePlan planTiles(int width, int height, int rx, int ry);
 // destination = source convolved with kernel, beyond the plane either the
 // nearest edge sample (boundary 0) or black; source and destination may alias.
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                 const Kernel& kernel, int boundary, Abort abort);
+                 const Kernel& kernel, int boundary, const Abort& abort);
 
 } // namespace brenit

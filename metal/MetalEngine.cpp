@@ -1,6 +1,8 @@
 // The GPU engine's entry points. The render logic up to the device check is
 // shared by every platform; this build has no Metal device, so the check fails
 // and Auto processing renders on the CPU.
+#include "metal/MetalEngine.h"
+
 #include "engine/Engine.h"
 #include "engine/Grain.h"
 
@@ -28,7 +30,7 @@ void* systemDevice() { return nullptr; }
 bool metalAvailable() { return systemDevice() != nullptr; }
 
 void renderMetalCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
-                    Params params, Abort abort) {
+                    Params params, const Abort& abort) {
     validate(source);
     validate(output);
     if (matte != nullptr) validate(*matte);

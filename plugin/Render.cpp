@@ -2,6 +2,8 @@
 // engine the Processing control asks for.
 #include "plugin/Shell.h"
 
+#include "metal/MetalEngine.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>

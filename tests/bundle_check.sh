@@ -17,6 +17,11 @@ done < <(awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' <<<"$exports")
 for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled"; do
     grep -qF "$wanted" <<<"$exports" || { echo "missing export: $wanted"; status=1; }
 done
+# The reference FFT workspace serves tests and benchmarks only.
+if nm -C "$bundle" | grep -qE "fftDit16|fftDit32|bitRevers|transform2d|brenit::FFT::|brenit::fft\("; then
+    echo "test-only FFT code in the bundle"
+    status=1
+fi
 if [ "$check_libs" = 1 ]; then
     while read -r lib; do
         case "$lib" in

@@ -1,6 +1,7 @@
 // The GPU bridge where no Metal device exists: validation, the window clip and
 // cancellation happen before the device check, whose text Auto relies on.
 #include "engine/Engine.h"
+#include "metal/MetalEngine.h"
 
 #include <gtest/gtest.h>
 

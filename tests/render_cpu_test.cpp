@@ -6,6 +6,7 @@
 //   BRENIT_UPDATE_GOLDEN=1 ./render_cpu_test --gtest_filter='Golden*'
 // and commit tests/golden/render_cpu.golden with the change.
 #include "engine/Grain.h"
+#include "engine/Transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "engine/Engine.h"
+#include "engine/FftReference.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,174 @@
+// The reference FFT workspace: one-dimensional transforms in natural order
+// and a threaded two-dimensional workspace. Tests and benchmarks measure the
+// product's steps with it; the plug-in does not link it.
+#include "FftReference.h"
+
+#include "FftSteps.h"
+#include "Memory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+namespace brenit {
+
+namespace {
+
+// The bit-reversal permutation of 2^k indices at offset 2^k - 1, and the pairs
+// (i, r) with i < r that it swaps, per length: a branch-free loop instead of a
+// test on every index.
+struct Reversals {
+    std::vector<int> reversal;
+    std::vector<int> swaps;
+    int swapStart[maxFftLog2 + 2] = {};
+
+    Reversals() {
+        reversal.resize(static_cast<std::size_t>(2 << maxFftLog2) - 1);
+        for (int k = 0; k <= maxFftLog2; ++k) {
+            int* r = reversal.data() + (1 << k) - 1;
+            for (int i = 0; i < (1 << k); ++i) {
+                int v = 0;
+                for (int b = 0; b < k; ++b) v |= ((i >> b) & 1) << (k - 1 - b);
+                r[i] = v;
+            }
+        }
+        for (int k = 0; k <= maxFftLog2; ++k) {
+            swapStart[k] = static_cast<int>(swaps.size());
+            const int* r = reversal.data() + (1 << k) - 1;
+            for (int i = 0; i < (1 << k); ++i)
+                if (i < r[i]) {
+                    swaps.push_back(i);
+                    swaps.push_back(r[i]);
+                }
+        }
+        swapStart[maxFftLog2 + 1] = static_cast<int>(swaps.size());
+    }
+};
+
+const Reversals& reversals() {
+    static const Reversals shared;
+    return shared;
+}
+
+} // namespace
+
+BRENIT_CLONES void fftDit16(double* real, double* imag, int log2n) { steps::dit<16>(real, imag, log2n); }
+BRENIT_CLONES void fftDit32(double* real, double* imag, int log2n) { steps::dit<32>(real, imag, log2n); }
+
+const int* bitReversal(int log2n) { return reversals().reversal.data() + (1 << log2n) - 1; }
+
+void bitReverse(double* real, double* imag, int log2n) {
+    const Reversals& s = reversals();
+    const int* pair = s.swaps.data() + s.swapStart[log2n];
+    const int* end = s.swaps.data() + s.swapStart[log2n + 1];
+    for (; pair != end; pair += 2) {
+        std::swap(real[pair[0]], real[pair[1]]);
+        std::swap(imag[pair[0]], imag[pair[1]]);
+    }
+}
+
+void fft(double* real, double* imag, int n, bool inverse) {
+    const int e = log2Of(n);
+    if (n < 1 || e > maxFftLog2 || (1 << e) != n) throw std::invalid_argument("FFT length must be a power of two");
+    if (inverse) {
+        bitReverse(imag, real, e);
+        fftDit(imag, real, e);
+    } else {
+        fftDif(real, imag, e);
+        bitReverse(real, imag, e);
+    }
+}
+
+FFT::FFT(int w, int h) : width(w), height(h) {
+    const int ew = log2Of(w), eh = log2Of(h);
+    if (w < 1 || h < 1 || ew > maxFftLog2 || eh > maxFftLog2 || (1 << ew) != w || (1 << eh) != h)
+        throw std::invalid_argument("Invalid FFT size");
+    // Column passes stride across every row: huge pages spare the TLB.
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    real.resize(n);
+    imag.resize(n);
+    preferHugePages(real.data(), n * sizeof(double));
+    preferHugePages(imag.data(), n * sizeof(double));
+    std::fill(real.begin(), real.end(), 0.0);
+    std::fill(imag.begin(), imag.end(), 0.0);
+}
+
+namespace {
+
+// Rows, then columns gathered in blocks of up to 32 (whole cache lines per
+// row, and several in flight for the strided reads); the inverse runs the
+// forward code on swapped arrays.
+void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
+    const int w = f.width, h = f.height;
+    const int ew = log2Of(w), eh = log2Of(h);
+    double* re = inverse ? f.imag.data() : f.real.data();
+    double* im = inverse ? f.real.data() : f.imag.data();
+    const auto run = [&](int count, const std::function<void(int)>& body) {
+        if (threaded) {
+            parallel(count, body, abort);
+        } else {
+            for (int i = 0; i < count; ++i) body(i);
+        }
+    };
+    run(h, [&](int y) {
+        double* r = re + static_cast<std::ptrdiff_t>(y) * w;
+        double* i = im + static_cast<std::ptrdiff_t>(y) * w;
+        fftDif(r, i, ew);
+        bitReverse(r, i, ew);
+    });
+    const int lanes = w >= 1024 ? 32 : w >= 512 ? 16 : w >= 256 ? 8 : 1;
+    ScratchPool pool(static_cast<std::size_t>(2) * lanes * h);
+    const int* rev = bitReversal(eh);
+    run((w + lanes - 1) / lanes, [&](int b) {
+        Scratch scratch(pool);
+        double* sr = scratch.get();
+        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * h;
+        const std::ptrdiff_t c0 = static_cast<std::ptrdiff_t>(b) * lanes;
+        for (int y = 0; y < h; ++y) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(rev[y]) * w + c0;
+            for (int l = 0; l < lanes; ++l) {
+                sr[y * lanes + l] = re[at + l];
+                si[y * lanes + l] = im[at + l];
+            }
+        }
+        if (lanes == 32)
+            fftDit32(sr, si, eh);
+        else if (lanes == 16)
+            fftDit16(sr, si, eh);
+        else if (lanes == 8)
+            fftDit8(sr, si, eh);
+        else
+            fftDit(sr, si, eh);
+        for (int y = 0; y < h; ++y) {
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * w + c0;
+            for (int l = 0; l < lanes; ++l) {
+                re[at + l] = sr[y * lanes + l];
+                im[at + l] = si[y * lanes + l];
+            }
+        }
+    });
+}
+
+} // namespace
+
+void FFT::transform(bool inverse, const Abort& abort) {
+    poll(abort);
+    const bool threaded = static_cast<std::int64_t>(width) * height > 65535;
+    transform2d(*this, inverse, threaded, abort);
+    poll(abort);
+    if (!inverse) return;
+    const double s = 1.0 / (static_cast<double>(height) * width);
+    const auto scale = [&](int y) {
+        double* r = real.data() + static_cast<std::ptrdiff_t>(y) * width;
+        double* i = imag.data() + static_cast<std::ptrdiff_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            r[x] *= s;
+            i[x] *= s;
+        }
+    };
+    parallel(height, scale, abort);
+}
+
+} // namespace brenit
