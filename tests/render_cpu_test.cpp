@@ -4,11 +4,13 @@
 //
 // Regenerate the golden images after an intended look change with
 //   BRENIT_UPDATE_GOLDEN=1 ./render_cpu_test --gtest_filter='Golden*'
-// and commit tests/golden/render_cpu.golden with the change.
+// and commit tests/golden/render_cpu.exr with the change.
 #include "engine/Grain.h"
 #include "engine/Transport.h"
 
 #include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -637,6 +639,70 @@ Params lookParams(const Look& look) {
     return p;
 }
 
+// One EXR, tests/golden/render_cpu.exr: the frame's colour under every look as
+// half-float channels "<look>.R", ".G", ".B" (alpha passes through and is
+// checked apart), top row first as image tools show it.
+std::string goldenPath() { return std::string(BRENIT_GOLDEN_DIR) + "/render_cpu.exr"; }
+
+struct Golden {
+    std::vector<std::string> names;
+    std::vector<std::vector<float>> colours; // per look: rgb of every frame pixel, rows upward
+};
+
+constexpr int goldenWidth = 48, goldenHeight = 32;
+
+// Frame-relative pixel (x, y), rows upward, in the interleaved EXR layout.
+std::size_t exrIndex(int x, int y, int channel, int channels) {
+    return (static_cast<std::size_t>(goldenHeight - 1 - y) * goldenWidth + x) * channels + channel;
+}
+
+void writeGolden(const Golden& g) {
+    const int channels = 3 * static_cast<int>(g.names.size());
+    OIIO::ImageSpec spec(goldenWidth, goldenHeight, channels, OIIO::TypeDesc::HALF);
+    spec.channelnames.clear();
+    for (const std::string& name : g.names)
+        for (const char* c : {".R", ".G", ".B"}) spec.channelnames.push_back(name + c);
+    spec.attribute("compression", "zip");
+    std::vector<float> pixels(static_cast<std::size_t>(goldenWidth) * goldenHeight * channels);
+    for (std::size_t l = 0; l < g.names.size(); ++l)
+        for (int y = 0; y < goldenHeight; ++y)
+            for (int x = 0; x < goldenWidth; ++x)
+                for (int c = 0; c < 3; ++c)
+                    pixels[exrIndex(x, y, int(3 * l) + c, channels)] =
+                        g.colours[l][(static_cast<std::size_t>(y) * goldenWidth + x) * 3 + c];
+    auto out = OIIO::ImageOutput::create(goldenPath());
+    ASSERT_TRUE(out && out->open(goldenPath(), spec)) << OIIO::geterror();
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
+    ASSERT_TRUE(out->close()) << out->geterror();
+}
+
+// EXR keeps channels sorted by name, so looks are found by their layer name.
+Golden readGolden() {
+    Golden g;
+    auto in = OIIO::ImageInput::open(goldenPath());
+    if (!in) return g;
+    const OIIO::ImageSpec& spec = in->spec();
+    if (spec.width != goldenWidth || spec.height != goldenHeight) return g;
+    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
+    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data())) return g;
+    for (const std::string& channel : spec.channelnames) {
+        if (channel.size() < 3 || channel.compare(channel.size() - 2, 2, ".R") != 0) continue;
+        const std::string name = channel.substr(0, channel.size() - 2);
+        std::vector<float> colour(static_cast<std::size_t>(goldenWidth) * goldenHeight * 3);
+        for (int c = 0; c < 3; ++c) {
+            const int index = spec.channelindex(name + (c == 0 ? ".R" : c == 1 ? ".G" : ".B"));
+            if (index < 0) return Golden{};
+            for (int y = 0; y < goldenHeight; ++y)
+                for (int x = 0; x < goldenWidth; ++x)
+                    colour[(static_cast<std::size_t>(y) * goldenWidth + x) * 3 + c] =
+                        pixels[exrIndex(x, y, index, spec.nchannels)];
+        }
+        g.names.push_back(name);
+        g.colours.push_back(std::move(colour));
+    }
+    return g;
+}
+
 std::uint16_t toHalf(float f) {
     std::uint32_t x;
     std::memcpy(&x, &f, 4);
@@ -672,53 +738,8 @@ float fromHalf(std::uint16_t h) {
     return (h & 0x8000) ? -v : v;
 }
 
-// Stored per look: a 32-byte name, then the colour of every frame pixel as
-// half floats, rows upward; alpha passes through and is checked apart.
-const char kMagic[8] = {'B', 'R', 'G', 'O', 'L', 'D', '1', '\n'};
-std::string goldenPath() { return std::string(BRENIT_GOLDEN_DIR) + "/render_cpu.golden"; }
-
-struct Golden {
-    std::vector<std::string> names;
-    std::vector<std::vector<std::uint16_t>> colours;
-};
-
-void writeGolden(const Golden& g) {
-    std::ofstream out(goldenPath(), std::ios::binary);
-    out.write(kMagic, 8);
-    const std::uint8_t head[4] = {48, 32, static_cast<std::uint8_t>(g.names.size()), 0};
-    out.write(reinterpret_cast<const char*>(head), 4);
-    for (std::size_t i = 0; i < g.names.size(); ++i) {
-        char name[32] = {};
-        std::strncpy(name, g.names[i].c_str(), 31);
-        out.write(name, 32);
-        for (std::uint16_t h : g.colours[i]) {
-            const char bytes[2] = {static_cast<char>(h & 0xff), static_cast<char>(h >> 8)};
-            out.write(bytes, 2);
-        }
-    }
-}
-
-Golden readGolden() {
-    Golden g;
-    std::ifstream in(goldenPath(), std::ios::binary);
-    char magic[8];
-    std::uint8_t head[4];
-    if (!in.read(magic, 8) || std::memcmp(magic, kMagic, 8) != 0 || !in.read(reinterpret_cast<char*>(head), 4) ||
-        head[0] != 48 || head[1] != 32)
-        return g;
-    for (int i = 0; i < head[2]; ++i) {
-        char name[32];
-        std::vector<unsigned char> bytes(48 * 32 * 3 * 2);
-        if (!in.read(name, 32) || !in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size())))
-            return Golden{};
-        g.names.emplace_back(name, std::find(name, name + 32, '\0'));
-        std::vector<std::uint16_t> colour(bytes.size() / 2);
-        for (std::size_t k = 0; k < colour.size(); ++k)
-            colour[k] = std::uint16_t(bytes[2 * k] | (bytes[2 * k + 1] << 8));
-        g.colours.push_back(std::move(colour));
-    }
-    return g;
-}
+// What the stored half floats hold of a value.
+float asStored(float v) { return fromHalf(toHalf(v)); }
 
 } // namespace
 
@@ -727,11 +748,11 @@ TEST(Golden, SceneMatchesStoredLooks) {
     Golden now;
     for (const Look& look : looks()) {
         const Plate out = renderOf(source, nullptr, lookParams(look));
-        std::vector<std::uint16_t> colour;
+        std::vector<float> colour;
         for (const Pixel p : pixelsOf(out.image, kFrame)) {
-            colour.push_back(toHalf(p.r));
-            colour.push_back(toHalf(p.g));
-            colour.push_back(toHalf(p.b));
+            colour.push_back(asStored(p.r));
+            colour.push_back(asStored(p.g));
+            colour.push_back(asStored(p.b));
         }
         // Alpha always passes through; the non-finite pixel becomes zero.
         for (int y = kFrame.y1; y < kFrame.y2; ++y)
@@ -752,14 +773,15 @@ TEST(Golden, SceneMatchesStoredLooks) {
     const Golden stored = readGolden();
     ASSERT_EQ(stored.names.size(), now.names.size()) << "missing or stale " << goldenPath();
     for (std::size_t i = 0; i < now.names.size(); ++i) {
-        ASSERT_EQ(stored.names[i], now.names[i]);
-        // Layered thresholds: no value may miss by more than 1% (hardfail);
-        // at most 0.5% of values may miss by more than 0.1% (failthresh),
-        // which is twice the rounding of the stored half floats.
+        const auto found = std::find(stored.names.begin(), stored.names.end(), now.names[i]);
+        ASSERT_NE(found, stored.names.end()) << "case: " << now.names[i];
+        const std::vector<float>& storedColour = stored.colours[static_cast<std::size_t>(found - stored.names.begin())];
+        // Thresholds, derived in tests/golden/README.md: no value may miss by
+        // more than 1%; at most 0.5% of values may miss by more than 0.1%.
         int over = 0;
         double worst = 0;
         for (std::size_t k = 0; k < now.colours[i].size(); ++k) {
-            const float want = fromHalf(stored.colours[i][k]), got = fromHalf(now.colours[i][k]);
+            const float want = storedColour[k], got = now.colours[i][k];
             const double miss = std::fabs(double(got) - want) / (1.0 + std::fabs(want));
             worst = std::max(worst, miss);
             over += miss > 1e-3;
