@@ -220,11 +220,31 @@ std::string cacheKey(double scaleX, double scaleY, const Params& p) {
     return key + std::to_string(p.quality);
 }
 
+// The look's coefficients. Channel c of a look moves
+//   core: coreShare[c] * (1 - character) * amount * lightShare, radius coreRadius * spread[c]
+//   tail: tailShare[c] * character * amount * lightShare,       radius coreRadius * tailRatio * spread[c]
+//   bloom: bloom * bloomShare (all channels),                   radius bloomRadius (a Gaussian sigma)
+// with the shares of green following warmth (amber) and blue following blueResponse.
+constexpr double lightShare = 0.24;      // share of the emitted light that amount 1 moves
+constexpr double blueSpread = 0.45;      // blue's radii relative to red's
+constexpr double greenCoreBase = 0.1;    // green core share at warmth 0
+constexpr double greenCoreWarmth = 0.55; // ... and its growth with warmth
+constexpr double greenTailBase = 0.025;  // green tail share at warmth 0
+constexpr double greenTailWarmth = 0.13; // ... and its growth with warmth
+constexpr double blueTailShare = 0.1;    // blue's tail relative to its core
+constexpr double bloomShare = 0.2;       // share of the light bloom 1 spreads
+// Half-extents in radii: exp(-16) and a Gaussian's 7 sigma are below float
+// resolution of a kernel's peak.
+constexpr double exponentialReach = 16.0;
+constexpr double gaussianReach = 7.0;
+
+double reachOf(const Part& part) { return part.gaussian ? gaussianReach : exponentialReach; }
+
 std::vector<Part> channelParts(int c, double scaleX, double scaleY, const Params& p) {
-    const double e = double{p.amount} * 0.24;
-    const double spread[3] = {1.0, double{p.greenSpread}, 0.45};
-    const double coreShare[3] = {1.0, 0.55 * p.warmth + 0.1, double{p.blueResponse}};
-    const double tailShare[3] = {1.0, 0.13 * p.warmth + 0.025, 0.1 * p.blueResponse};
+    const double e = double{p.amount} * lightShare;
+    const double spread[3] = {1.0, double{p.greenSpread}, blueSpread};
+    const double coreShare[3] = {1.0, greenCoreWarmth * p.warmth + greenCoreBase, double{p.blueResponse}};
+    const double tailShare[3] = {1.0, greenTailWarmth * p.warmth + greenTailBase, blueTailShare * p.blueResponse};
     const float keep = 1.0f - p.character;
     const float tailRadius = p.coreRadius * p.tailRatio;
     const double s = spread[c];
@@ -232,7 +252,7 @@ std::vector<Part> channelParts(int c, double scaleX, double scaleY, const Params
         {double{p.coreRadius} * s * scaleX, double{p.coreRadius} * s * scaleY, coreShare[c] * (double{keep} * e),
          false},
         {double{tailRadius} * s * scaleX, double{tailRadius} * s * scaleY, tailShare[c] * (e * p.character), false},
-        {scaleX * p.bloomRadius, scaleY * p.bloomRadius, double{p.bloom} * 0.2, true},
+        {scaleX * p.bloomRadius, scaleY * p.bloomRadius, double{p.bloom} * bloomShare, true},
     };
     std::vector<Part> parts;
     for (const Part& part : all)
@@ -248,7 +268,7 @@ Kernel buildKernel(const std::vector<Part>& parts, int planeWidth, int planeHeig
     Kernel k;
     double hx = 0.0, hy = 0.0;
     for (const Part& part : parts) {
-        const double m = part.gaussian ? 7.0 : 16.0;
+        const double m = reachOf(part);
         const double ex = std::ceil(m * part.rx + 0.5), ey = std::ceil(m * part.ry + 0.5);
         if (!(ex <= 4096.0) || !(ey <= 4096.0))
             throw std::runtime_error(
@@ -309,7 +329,7 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
     for (int c = 0; c < 3; ++c) {
         parts.push_back(channelParts(c, scaleX, scaleY, params));
         for (const Part& part : parts.back()) {
-            const double m = part.gaussian ? 7.0 : 16.0;
+            const double m = reachOf(part);
             folded = folded || std::ceil(m * part.rx + 0.5) > planeWidth || std::ceil(m * part.ry + 0.5) > planeHeight;
         }
     }
