@@ -64,7 +64,7 @@ bool feedbackIsFailure(const Instance& inst) {
     char* text = nullptr;
     if (parameter->paramGetValue(inst.at("presetStatus"), &text) != kOfxStatOK || text == nullptr) return false;
     const std::string s = text;
-    return !s.empty() && s != "No preset action in this session." && s.rfind("Applied", 0) != 0;
+    return !s.empty() && s != control("presetStatus")->text && s.rfind("Applied", 0) != 0;
 }
 
 void apply(const Instance& inst) {

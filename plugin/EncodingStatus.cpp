@@ -20,7 +20,7 @@ void refresh(Instance& inst, EncodingStatusRefresh reason) {
     else if (inst.snapshotRequested)
         text = "Last check: " + timelineEncodingState(inst).text + " Refresh after color changes.";
     else
-        text = "Auto uses host input. Unreported input: Rec.709 / Gamma 2.4 fallback.";
+        text = control("encodingStatus")->text;
     const std::string wrapped = wrapStatus(text);
     const OfxParamHandle status = inst.at("encodingStatus");
     char* current = nullptr;

@@ -26,9 +26,9 @@ using namespace brenit::host;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long defaultCases = 60;
+constexpr long defaultCases = 150;
 #else
-constexpr long defaultCases = 400;
+constexpr long defaultCases = 600;
 #endif
 
 constexpr float guard = -1234.5f; // the output's fill before a render
