@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bundle exports only the OFX entry points, the GPU bridge and the type
-# information of Cancelled, and needs nothing beyond glibc.
+# information of Cancelled, needs nothing beyond glibc, and carries nothing of
+# the emulated Metal runtime.
 set -euo pipefail
 bundle="$1"
 check_libs="${2:-1}"
@@ -17,6 +18,10 @@ done < <(awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' <<<"$exports")
 for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled"; do
     grep -qF "$wanted" <<<"$exports" || { echo "missing export: $wanted"; status=1; }
 done
+if nm -C "$bundle" | grep -E 'brenit::emu::|brenit_emu_' >/dev/null || grep -aq 'Emulated GPU' "$bundle"; then
+    echo "emulated Metal runtime code in the bundle"
+    status=1
+fi
 if [ "$check_libs" = 1 ]; then
     while read -r lib; do
         case "$lib" in
