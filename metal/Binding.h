@@ -21,6 +21,9 @@ template <Kind K> struct Ref {
     explicit operator bool() const { return id != nullptr; }
 };
 
+// A caller's object handed over as a plain pointer (a queue, a buffer).
+template <Kind K> Ref<K> borrowed(const void* object) { return Ref<K>{static_cast<Id>(const_cast<void*>(object))}; }
+
 void retainObject(Id object);
 void releaseObject(Id object);
 

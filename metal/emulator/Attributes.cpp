@@ -120,14 +120,14 @@ std::string check(const ParameterType& type, const Attribute& a) {
     case ParameterType::Pointer:
         if (a.kind == Attribute::Buffer && type.space != 2) return {};
         if (a.kind == Attribute::Threadgroup && type.space == 2) return {};
-        return "a pointer whose address space does not match its attribute";
+        return "is a pointer whose address space does not match its attribute";
     case ParameterType::Reference:
-        return a.kind == Attribute::Buffer ? std::string() : "a reference that is not a [[buffer(n)]]";
+        return a.kind == Attribute::Buffer ? std::string() : "is a reference that is not a [[buffer(n)]]";
     case ParameterType::Position:
-        if (a.kind != Attribute::Position) return "a position without a position attribute";
-        return scalarOnly && type.components != 1 ? "a vector for a scalar attribute" : std::string();
+        if (a.kind != Attribute::Position) return "is a position without a position attribute";
+        return scalarOnly && type.components != 1 ? "is a vector for a scalar attribute" : std::string();
     }
-    return "an unknown parameter";
+    return "is an unknown parameter";
 }
 
 } // namespace

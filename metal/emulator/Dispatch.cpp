@@ -23,6 +23,7 @@
 #endif
 #endif
 #if BRENIT_EMU_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if !defined(__x86_64__)
@@ -287,6 +288,16 @@ unsigned builtin(Attribute::Builtin b, const LaunchPlan& p, const unsigned* g, c
     return 0;
 }
 
+// A stack that last held a lane may still be poisoned: fully where the lane
+// was abandoned mid-kernel, at the top where the finished lane's entry frame was.
+void unpoison(const Stacks& stacks, std::size_t i, std::size_t top) {
+#if BRENIT_EMU_ASAN
+    __asan_unpoison_memory_region(stacks.top(i) - top, top);
+#else
+    (void)stacks, (void)i, (void)top;
+#endif
+}
+
 void prepareGroup(Worker& w) {
     const LaunchPlan& p = *w.plan;
     const auto& attributes = *p.attributes;
@@ -296,6 +307,7 @@ void prepareGroup(Worker& w) {
     for (Lane& lane : w.lanes) {
         lane.state = Lane::Runnable;
         const std::size_t i = std::size_t(&lane - w.lanes.data());
+        unpoison(*w.stacks, i, 8192);
         start(lane.context, w.stacks->top(i), &laneEntry);
         lane.fakeStack = nullptr;
         for (std::size_t k = 0; k < arity; ++k) {
@@ -443,6 +455,8 @@ void work(const LaunchPlan& plan, const std::vector<Value>& shared, std::atomic<
     }
     running = outer;
     // A faulted group's lanes are abandoned mid-kernel; their stacks hold nothing that needs unwinding.
+    for (std::size_t i = 0; i < n; ++i)
+        if (w.lanes[i].state != Lane::Done) unpoison(*w.stacks, i, stackSize - guardSize);
     giveStacks(std::move(w.stacks));
     countStatistics(groups * n, w.barriers, w.collectives);
 }

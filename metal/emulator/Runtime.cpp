@@ -753,8 +753,9 @@ void baseMethods(Methods& table) {
 }
 
 Object* classObject(const std::string& name) {
-    static const std::unordered_map<std::string, Object*> classes = [] {
-        std::unordered_map<std::string, Object*> map;
+    // Never destroyed, like the runtime's own classes.
+    static const auto& classes = *[] {
+        auto* map = new std::unordered_map<std::string, Object*>;
         static Methods stringClass, optionsClass, optionsTable;
         define(
             stringClass, "alloc", +[](Class&) -> Id { return id(newString({})); });
@@ -774,7 +775,7 @@ Object* classObject(const std::string& name) {
             c->name = name;
             c->methods = table;
             c->persistent = true;
-            map[name] = c;
+            (*map)[name] = c;
         }
         return map;
     }();

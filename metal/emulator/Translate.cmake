@@ -3,7 +3,23 @@
 # text itself) are dropped, and pointers into device, constant and threadgroup
 # memory become the shim's checked pointers. Everything else is compiled as
 # written. Also emits the text's exact bytes and the list of its kernels.
+# With TEXT_ONLY, emits just the bytes of the joined text.
 string(REPLACE "|" ";" sources "${SOURCES}")
+if(TEXT_ONLY)
+    set(hex "")
+    foreach(source IN LISTS sources)
+        file(READ "${source}" bytes HEX)
+        string(APPEND hex "${bytes}")
+    endforeach()
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+    file(WRITE "${OUTPUT}.new" "// Generated from ${SOURCES}; do not edit.
+#include <cstddef>
+extern const unsigned char ${SYMBOL}[] = {${hex}};
+extern const std::size_t ${SYMBOL}Size = sizeof(${SYMBOL});
+")
+    file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+    return()
+endif()
 set(code "// Generated from ${SOURCES}; do not edit.\n#include \"metal/emulator/Lanes.h\"\n")
 set(hex "")
 set(kernels "")
