@@ -10,13 +10,17 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 extern const unsigned char metalTestProgram[];
 extern const std::size_t metalTestProgramSize;
+extern const unsigned char metalTestText[];
+extern const std::size_t metalTestTextSize;
 
 namespace {
 
@@ -185,6 +189,14 @@ TEST_F(Emulated, BuffersFollowTheirStorageMode) {
     EXPECT_NE(mtl::contents(mtl::newSharedBuffer(device, 16)), nullptr);
     EXPECT_FALSE(mtl::newPrivateBuffer(device, 4097));
     EXPECT_FALSE(mtl::newSharedBuffer(device, 0));
+}
+
+TEST_F(Emulated, TheBuildCarriesTheProgramTextByteForByte) {
+    std::ifstream file(BRENIT_TEST_PROGRAM, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    EXPECT_EQ(programText(), bytes.str());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(metalTestText), metalTestTextSize), bytes.str());
 }
 
 TEST_F(Emulated, OnlyTheCompiledTextCompiles) {
