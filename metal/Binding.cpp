@@ -160,6 +160,7 @@ CommandStatus status(Ref<Kind::CommandBuffer> commands) {
 
 std::string errorText(Ref<Kind::CommandBuffer> commands) {
     static const Sel selector = runtime::selector("error");
+    AutoreleasePool pool; // the description comes back autoreleased
     return describeError(send<Id>(commands.id, selector));
 }
 

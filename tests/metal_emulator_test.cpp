@@ -208,6 +208,10 @@ TEST_F(Emulated, OnlyTheCompiledTextCompiles) {
         ASSERT_TRUE(made.object) << made.error;
         EXPECT_TRUE(mtl::newFunction(made.object, "fftLines"));
         EXPECT_FALSE(mtl::newFunction(made.object, "fftColumns"));
+        const std::vector<emu::Compilation> compiled = emu::compilations();
+        ASSERT_EQ(compiled.size(), 1u);
+        EXPECT_TRUE(compiled[0].safeMath) << mathMode;
+        EXPECT_TRUE(compiled[0].succeeded);
     }
     const mtl::Device device = mtl::createSystemDefaultDevice();
     std::string changed = programText();
@@ -503,8 +507,10 @@ TEST_F(Emulated, TwoDimensionalTransformMatchesTheDft) {
         }
     const std::vector<std::complex<float>> got = read<std::complex<float>>(buffer, data.size());
     double worst = 0.0;
-    for (std::size_t i = 0; i < got.size(); ++i)
-        worst = std::max(worst, std::abs(std::complex<double>(got[i]) - want[i]));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const double error = std::abs(std::complex<double>(got[i]) - want[i]);
+        if (!(error <= worst)) worst = error; // a NaN sticks
+    }
     // Single-precision butterflies over 16 stages: a few ulps of the largest value.
     EXPECT_LT(worst, 1e-5 * largest * bits);
 }

@@ -77,6 +77,14 @@ struct CommandBufferRecord {
 // Every command buffer committed since the last configure, in commit order.
 std::vector<CommandBufferRecord> committed();
 
+struct Compilation {
+    std::uint64_t device = 0; // registryID
+    bool safeMath = false;    // options asked for IEEE-safe maths
+    bool succeeded = false;
+};
+// Every newLibraryWithSource since the last configure.
+std::vector<Compilation> compilations();
+
 // Protocol faults (messages that break the runtime's rules) and GPU faults
 // (barriers, bounds) since the last call.
 std::vector<std::string> takeFaults();

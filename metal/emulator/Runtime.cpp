@@ -67,6 +67,7 @@ struct State {
     int commits = 0;
     std::string commandFailure;
     std::vector<CommandBufferRecord> records;
+    std::vector<Compilation> compilations;
     std::mutex faultMutex;
     std::vector<std::string> faults;
     std::atomic<std::uint64_t> lanes{0}, barriers{0}, collectives{0};
@@ -272,7 +273,6 @@ struct CompiledProgram {
 struct Library : Object {
     Device* device = nullptr;
     std::shared_ptr<const CompiledProgram> compiled;
-    bool safeMath = false;
     const char* className() const override { return "MTLLibrary"; }
     void drop() override { release(device); }
 };
@@ -476,6 +476,7 @@ const Methods& deviceMethods() {
                 const std::string code = text(source);
                 CompileOptions* o = as<CompileOptions>(options, "MTLCompileOptions");
                 State& s = state();
+                s.compilations.push_back({d.config.registryId, o != nullptr && o->safeMath, false});
                 if (s.compileFailure) {
                     setError(error, *std::exchange(s.compileFailure, std::nullopt));
                     return nullptr;
@@ -489,7 +490,7 @@ const Methods& deviceMethods() {
                 auto* l = new Library;
                 l->device = static_cast<Device*>(retain(&d));
                 l->compiled = std::move(compiled);
-                l->safeMath = o != nullptr && o->safeMath;
+                s.compilations.back().succeeded = true;
                 return id(create(l, libraryMethods()));
             });
         define(
@@ -888,6 +889,7 @@ void configure(Settings settings) {
     s.commandFailureAt = 0;
     s.commits = 0;
     s.records.clear();
+    s.compilations.clear();
     std::lock_guard faults(s.faultMutex);
     s.faults.clear();
 }
@@ -924,6 +926,11 @@ mtl::Id device(std::size_t index) {
 std::vector<CommandBufferRecord> committed() {
     std::lock_guard lock(state().mutex);
     return state().records;
+}
+
+std::vector<Compilation> compilations() {
+    std::lock_guard lock(state().mutex);
+    return state().compilations;
 }
 
 std::vector<std::string> takeFaults() {
