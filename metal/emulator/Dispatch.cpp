@@ -26,6 +26,16 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define BRENIT_EMU_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRENIT_EMU_TSAN 1
+#endif
+#endif
+#if BRENIT_EMU_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 #if !defined(__x86_64__)
 #include <ucontext.h>
 #endif
@@ -156,6 +166,7 @@ struct Lane {
     enum State { Runnable, AtBarrier, AtCollective, Done } state = Runnable;
     Context context;
     void* fakeStack = nullptr;
+    void* tsanFiber = nullptr;
     Site site{};
     Combine combine = nullptr; // null: a SIMD-group barrier
     const void* in = nullptr;
@@ -173,6 +184,7 @@ struct Worker {
     std::vector<std::vector<std::byte>> memory; // threadgroup memory by index
     std::unique_ptr<Stacks> stacks;
     Context scheduler;
+    void* tsanScheduler = nullptr;
     const void* schedulerBottom = nullptr;
     std::size_t schedulerSize = 0;
     Lane* current = nullptr;
@@ -206,6 +218,9 @@ void suspend(Worker& w, Lane& lane, bool finished) {
     __sanitizer_start_switch_fiber(finished ? nullptr : &lane.fakeStack, w.schedulerBottom, w.schedulerSize);
 #endif
     (void)finished;
+#if BRENIT_EMU_TSAN
+    __tsan_switch_to_fiber(w.tsanScheduler, 0);
+#endif
     swap(lane.context, w.scheduler);
 #if BRENIT_EMU_ASAN
     __sanitizer_finish_switch_fiber(lane.fakeStack, &w.schedulerBottom, &w.schedulerSize);
@@ -236,6 +251,9 @@ void resume(Worker& w, Lane& lane) {
     void* fake = nullptr;
     const std::size_t i = std::size_t(&lane - w.lanes.data());
     __sanitizer_start_switch_fiber(&fake, w.stacks->bottom(i), stackSize - guardSize);
+#endif
+#if BRENIT_EMU_TSAN
+    __tsan_switch_to_fiber(lane.tsanFiber, 0);
 #endif
     swap(w.scheduler, lane.context);
 #if BRENIT_EMU_ASAN
@@ -308,6 +326,9 @@ void prepareGroup(Worker& w) {
         lane.state = Lane::Runnable;
         const std::size_t i = std::size_t(&lane - w.lanes.data());
         unpoison(*w.stacks, i, 8192);
+#if BRENIT_EMU_TSAN
+        if (lane.tsanFiber == nullptr) lane.tsanFiber = __tsan_create_fiber(0);
+#endif
         start(lane.context, w.stacks->top(i), &laneEntry);
         lane.fakeStack = nullptr;
         for (std::size_t k = 0; k < arity; ++k) {
@@ -442,6 +463,9 @@ void work(const LaunchPlan& plan, const std::vector<Value>& shared, std::atomic<
     const std::size_t total = across * down * plan.groups.depth;
     Worker* outer = running;
     running = &w;
+#if BRENIT_EMU_TSAN
+    w.tsanScheduler = __tsan_get_current_fiber();
+#endif
     std::uint64_t groups = 0;
     for (std::size_t g; !stop && (g = next++) < total; ++groups) {
         w.group[0] = unsigned(g % across);
@@ -458,6 +482,10 @@ void work(const LaunchPlan& plan, const std::vector<Value>& shared, std::atomic<
     for (std::size_t i = 0; i < n; ++i)
         if (w.lanes[i].state != Lane::Done) unpoison(*w.stacks, i, stackSize - guardSize);
     giveStacks(std::move(w.stacks));
+#if BRENIT_EMU_TSAN
+    for (Lane& lane : w.lanes)
+        if (lane.tsanFiber != nullptr) __tsan_destroy_fiber(lane.tsanFiber);
+#endif
     countStatistics(groups * n, w.barriers, w.collectives);
 }
 
