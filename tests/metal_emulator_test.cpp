@@ -317,6 +317,12 @@ TEST_F(Emulated, EncoderMisuseIsAFault) {
         EXPECT_TRUE(contains(emu::takeFaults(), c.fault)) << c.fault;
         mtl::endEncoding(encoder);
     }
+    {
+        mtl::AutoreleasePool pool;
+        const mtl::CommandBuffer commands = mtl::newCommandBuffer(gpu.queue);
+        mtl::newComputeEncoder(commands); // an error path that never ends encoding
+    }
+    EXPECT_TRUE(contains(emu::takeFaults(), "released without endEncoding"));
 }
 
 TEST_F(Emulated, CommandBuffersAndLaunchesAreRecorded) {

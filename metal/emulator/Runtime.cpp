@@ -43,7 +43,7 @@ struct Object {
     long references = 1;
     std::uint64_t serial = 0;
     bool alive = true;
-    bool persistent = false; // classes and the runtime's own device references
+    bool persistent = false; // classes: never counted, never freed
     std::string describe() const {
         std::string d = std::string(className()) + " #" + std::to_string(serial);
         const std::string more = details();
@@ -339,6 +339,11 @@ struct Encoder : Object {
     bool ended = false;
     const char* className() const override { return "MTLComputeCommandEncoder"; }
     void drop() override {
+        // Metal asserts on this; an error path that forgets endEncoding must show.
+        if (!ended) {
+            recordFault(describe() + " released without endEncoding");
+            commands->open = nullptr;
+        }
         release(current.pipeline);
         for (Bound& b : current.bound) release(b.buffer);
         release(commands);
