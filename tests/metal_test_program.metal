@@ -13,15 +13,6 @@ struct Shape {
 
 float2 cmul(float2 a, float2 b) { return float2(a.x * b.x - a.y * b.y, a.x * b.y + a.y * b.x); }
 
-uint reverseBits(uint v, int bits) {
-    uint r = 0;
-    for (int i = 0; i < bits; ++i) {
-        r = (r << 1) | (v & 1u);
-        v >>= 1;
-    }
-    return r;
-}
-
 // Each threadgroup writes its block back reversed through threadgroup memory.
 kernel void groupReverse(device float* data [[buffer(0)]], threadgroup float* scratch [[threadgroup(0)]],
                          uint i [[thread_position_in_grid]], uint lane [[thread_index_in_threadgroup]],
@@ -68,7 +59,8 @@ kernel void fftLines(device float2* data [[buffer(0)]], constant float2* roots [
     int n = shape.n;
     int stride = shape.axis == 0 ? 1 : n;
     int start = shape.axis == 0 ? int(group) * n : int(group);
-    for (int i = int(lane); i < n; i += int(size)) line[reverseBits(uint(i), shape.bits)] = data[start + i * stride];
+    for (int i = int(lane); i < n; i += int(size))
+        line[reverse_bits(uint(i)) >> (32 - shape.bits)] = data[start + i * stride];
     threadgroup_barrier(mem_flags::mem_threadgroup);
     for (int step = 2; step <= n; step *= 2) {
         int span = step / 2;

@@ -54,6 +54,8 @@ foreach(name IN LISTS kernels)
 endforeach()
 list(LENGTH kernels count)
 string(APPEND code "#line 1 \"${OUTPUT}\"
+namespace brenit {}
+using namespace brenit; // kernels may sit in the program's namespace
 extern const unsigned char ${SYMBOL}[] = {${hex}};
 extern const std::size_t ${SYMBOL}Size = sizeof(${SYMBOL});
 namespace {
