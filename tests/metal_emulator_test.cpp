@@ -1,6 +1,7 @@
 // The Metal binding on the emulated runtime: devices and their limits, checked
 // messages, reference counting, recorded command buffers, injected failures,
 // and kernels run with GPU semantics, faults included.
+#include "engine/Shared.h"
 #include "metal/Binding.h"
 #include "metal/Runtime.h"
 #include "metal/emulator/Emulator.h"
@@ -21,10 +22,13 @@ extern const unsigned char metalTestProgram[];
 extern const std::size_t metalTestProgramSize;
 extern const unsigned char metalTestText[];
 extern const std::size_t metalTestTextSize;
+extern const unsigned char metalModelProgram[];
+extern const std::size_t metalModelProgramSize;
 
 namespace {
 
 using namespace brenit;
+using brenit::Pixel;
 using mtl::Kind;
 using mtl::Ref;
 
@@ -468,6 +472,56 @@ TEST_F(Emulated, FaultsEndTheCommandBufferInError) {
         EXPECT_NE(error.find(c.fault), std::string::npos) << error;
         EXPECT_TRUE(contains(emu::takeFaults(), c.fault)) << c.fault;
     }
+}
+
+// The shared model compiled through the shim gives the CPU's bits: same
+// maths functions, same single-precision arithmetic, no contraction.
+TEST_F(Emulated, TheSharedModelGivesTheCpusBits) {
+    mtl::AutoreleasePool pool;
+    const mtl::Device device = mtl::createSystemDefaultDevice();
+    const mtl::Queue queue = mtl::newCommandQueue(device);
+    const std::string_view text(reinterpret_cast<const char*>(metalModelProgram), metalModelProgramSize);
+    const auto library = mtl::newLibraryWithSource(device, text, {});
+    ASSERT_TRUE(library.object) << library.error;
+    const mtl::Pipeline pipeline = mtl::newComputePipeline(device, mtl::newFunction(library.object, "model")).object;
+    std::vector<Pixel> pixels(256);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-0.5f, 24.0f);
+    for (Pixel& p : pixels) p = {value(random), value(random), value(random), value(random) / 24.0f};
+    pixels[7].g = std::nanf("");
+    const int count = int(pixels.size());
+    const mtl::Buffer in = mtl::newSharedBufferWithBytes(device, pixels.data(), pixels.size() * sizeof(Pixel));
+    const mtl::Buffer out = mtl::newSharedBuffer(device, 2 * pixels.size() * sizeof(Pixel));
+    for (int space = 0; space < 7; ++space)
+        for (int view = 0; view < 6; ++view) {
+            Params params;
+            params.space = space;
+            params.view = view;
+            params.grain = 0.4f;
+            params.skinProtect = 0.5f;
+            const mtl::CommandBuffer commands = mtl::newCommandBuffer(queue);
+            const mtl::Encoder encoder = mtl::newComputeEncoder(commands);
+            mtl::setPipeline(encoder, pipeline);
+            mtl::setBuffer(encoder, in, 0, 0);
+            mtl::setBuffer(encoder, out, 0, 1);
+            mtl::setBytes(encoder, &params, sizeof params, 2);
+            mtl::setBytes(encoder, &count, sizeof count, 3);
+            mtl::dispatchThreadgroups(encoder, {8, 1, 1}, {32, 1, 1});
+            mtl::endEncoding(encoder);
+            mtl::commit(commands);
+            mtl::waitUntilCompleted(commands);
+            const std::vector<Pixel> gpu = read<Pixel>(out, 2 * pixels.size());
+            for (int i = 0; i < count; ++i) {
+                const Pixel linear = analyze(pixels[i], params);
+                const V3 source = emission(linear, params, 0.75f);
+                const float noise = grainAt(i % 13, i / 13, 1.7f, 2.3f, params);
+                const Pixel want[2] = {composite(pixels[i], linear, source, scale3(source, 0.5f), V3{0.2f, 0.1f, 0.05f},
+                                                 1.0f, 0.5f, params, noise),
+                                       Pixel{source.x, source.y, source.z, noise}};
+                EXPECT_EQ(std::memcmp(&gpu[2 * i], want, sizeof want), 0)
+                    << "space " << space << " view " << view << " pixel " << i;
+            }
+        }
 }
 
 // A 256 x 256 transform by rows then columns, one threadgroup per line.
