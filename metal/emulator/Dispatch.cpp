@@ -36,7 +36,7 @@
 #if BRENIT_EMU_TSAN
 #include <sanitizer/tsan_interface.h>
 #endif
-#if !defined(__x86_64__)
+#if !(defined(__x86_64__) && defined(__ELF__))
 #include <ucontext.h>
 #endif
 
@@ -56,7 +56,7 @@ constexpr std::size_t stackSize = 128 * 1024;
 constexpr std::size_t guardSize = 4096;
 
 // ---- context switching ----
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__ELF__)
 // Saves the callee-saved registers and the floating-point control words on
 // the current stack, stores its pointer in *save and resumes the stack `load`.
 extern "C" void brenit_emu_switch(void** save, void* load);
