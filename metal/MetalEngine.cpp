@@ -1,10 +1,11 @@
 // The GPU engine's entry points. The render logic up to the device check is
-// shared by every platform; this build has no Metal device, so the check fails
-// and Auto processing renders on the CPU.
+// shared by every platform; where the binding has no Metal runtime there is no
+// device, so the check fails and Auto processing renders on the CPU.
 #include "metal/MetalEngine.h"
 
 #include "engine/Engine.h"
 #include "engine/Grain.h"
+#include "metal/Binding.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,11 +24,11 @@ std::timed_mutex& jobs() {
 }
 
 // The system default device; none exists where Metal does not.
-void* systemDevice() { return nullptr; }
+mtl::Device systemDevice() { return mtl::createSystemDefaultDevice(); }
 
 } // namespace
 
-bool metalAvailable() { return systemDevice() != nullptr; }
+bool metalAvailable() { return bool(systemDevice()); }
 
 void renderMetalCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,
                     Params params, const Abort& abort) {
@@ -47,7 +48,7 @@ void renderMetalCPU(const Image& source, const Image& output, const Image* matte
     poll(abort);
     const grain::Prepared prepared = grain::prepare(source, matte, effective, geometry, params, abort);
     (void)prepared;
-    if (systemDevice() == nullptr) throw std::runtime_error("No Metal device available in this process");
+    if (!systemDevice()) throw std::runtime_error("No Metal device available in this process");
 }
 
 } // namespace brenit

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The bundle exports only the OFX entry points, the GPU bridge and the type
-# information of Cancelled, and needs nothing beyond glibc.
+# information of Cancelled, needs nothing beyond glibc, and carries nothing of
+# the emulated Metal runtime.
 set -euo pipefail
 bundle="$1"
 check_libs="${2:-1}"
@@ -20,6 +21,10 @@ done
 # The reference FFT workspace serves tests and benchmarks only.
 if nm -C "$bundle" | grep -qE "fftDit16|fftDit32|bitRevers|transform2d|brenit::FFT::|brenit::fft\("; then
     echo "test-only FFT code in the bundle"
+    status=1
+fi
+if nm -C "$bundle" | grep -E 'brenit::emu::|brenit_emu_' >/dev/null || grep -aq 'Emulated GPU' "$bundle"; then
+    echo "emulated Metal runtime code in the bundle"
     status=1
 fi
 if [ "$check_libs" = 1 ]; then
