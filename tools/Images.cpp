@@ -459,12 +459,14 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
     const std::string colourspace = outputColourspace(path, settings);
     spec.attribute("oiio:ColorSpace", colourspace);
     if (format == Format::Exr) spec.attribute("colorInteropID", colourspace);
-    if (format == Format::Tiff || format == Format::Dpx || format == Format::Jpeg) {
-        const std::string description = source.get_string_attribute("ImageDescription");
-        const std::size_t old = description.rfind("colourspace=");
-        const std::string kept = description.substr(0, old == std::string::npos ? description.size() : old);
-        spec.attribute("ImageDescription",
-                       kept + (kept.empty() || kept.back() == '\n' ? "" : "\n") + "colourspace=" + colourspace);
+    // The description is kept; formats without a colour-space field end it with the name.
+    const std::string description = source.get_string_attribute("ImageDescription");
+    std::string kept = description.substr(0, std::min(description.size(), description.rfind("colourspace=")));
+    while (!kept.empty() && kept.back() == '\n') kept.pop_back();
+    if (format == Format::Exr || format == Format::Png) {
+        if (!kept.empty()) spec.attribute("ImageDescription", kept);
+    } else {
+        spec.attribute("ImageDescription", kept + (kept.empty() ? "" : "\n") + "colourspace=" + colourspace);
         spec.attribute("Exif:ColorSpace", colourspace == encodingTokens[1] ? 1 : 65535);
     }
     if (format == Format::Dpx) {
