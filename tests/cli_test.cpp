@@ -647,7 +647,7 @@ TEST(Cli, PartialAlphaIsEncodedAfterDividingByAlpha) {
     // Premultiplied linear 0.1 at half cover: the colour is 0.2.
     writeImage(s / "in.exr", 8, 4, 4, OIIO::TypeDesc::FLOAT,
                [](int x, int, int c) { return c == 3 ? (x < 4 ? 0.5f : 1.0f) : (x < 4 ? 0.1f : 0.2f); });
-    for (const std::vector<std::string> output : std::vector<std::vector<std::string>>{
+    for (const std::vector<std::string>& output : std::vector<std::vector<std::string>>{
              {"out.png"}, {"out.tif", "--depth", "16"}, {"out16.png", "--depth", "16"}, {"out.dpx"}}) {
         std::vector<std::string> args = {s / "in.exr", "--set", "mix=0", "-o", s / output[0]};
         args.insert(args.end(), output.begin() + 1, output.end());

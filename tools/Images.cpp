@@ -289,11 +289,49 @@ void checkDpxSize(const std::string& path) {
 
 // ------------------------------------------------------------------- reading
 
+namespace {
+
+// Frames of a sequence come and go at the same size: a freed one is handed out
+// again rather than the system clearing fresh pages for every frame.
+class FramePool {
+public:
+    std::shared_ptr<host::Image> take(OfxRectI bounds, int channels) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::shared_ptr<host::Image>& kept : kept_) {
+            const OfxRectI b = kept->bounds();
+            if (kept.use_count() == 1 && kept->components() == channels && b.x1 == bounds.x1 && b.y1 == bounds.y1 &&
+                b.x2 == bounds.x2 && b.y2 == bounds.y2) {
+                kept->pixelAspect = 1.0;
+                return kept;
+            }
+        }
+        const int packed = (bounds.x2 - bounds.x1) * channels * int(sizeof(float));
+        auto image = std::make_shared<host::Image>(bounds, channels, -packed);
+        // Only sizes worth keeping, and only as many as a sequence holds at once.
+        if (std::size_t(bounds.x2 - bounds.x1) * (bounds.y2 - bounds.y1) >= 1u << 20) {
+            kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [](const auto& k) { return k.use_count() == 1; }),
+                        kept_.end());
+            if (kept_.size() < 6) kept_.push_back(image);
+        }
+        return image;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<host::Image>> kept_;
+};
+
+FramePool& framePool() {
+    static FramePool pool;
+    return pool;
+}
+
+} // namespace
+
 Picture blankPicture(OfxRectI bounds, int channels) {
     Picture p;
     p.channels = channels;
-    const int packed = (bounds.x2 - bounds.x1) * channels * int(sizeof(float));
-    p.image = std::make_shared<host::Image>(bounds, channels, -packed);
+    p.image = framePool().take(bounds, channels);
     return p;
 }
 
@@ -431,7 +469,20 @@ std::string outputColourspace(const std::string& path, const WriteSettings& sett
 void writePicture(const std::string& path, const Picture& picture, const WriteSettings& settings) {
     checkOutputName(path, settings.depth, settings.compression);
     const Format format = formatOf(path);
-    const std::string depth = settings.depth.empty() ? defaultDepth(format) : settings.depth;
+    // An EXR keeps a half or float input's sample type and an EXR input's compression.
+    const bool halfInput = picture.spec.format == TypeDesc::HALF;
+    const std::string depth = !settings.depth.empty()              ? settings.depth
+                              : format == Format::Exr && halfInput ? "half"
+                                                                   : defaultDepth(format);
+    std::string compression = settings.compression;
+    if (compression.empty() && format == Format::Exr) {
+        compression = picture.spec.get_string_attribute("compression");
+        try {
+            checkOutputName(path, depth, compression);
+        } catch (const Failure&) {
+            compression.clear();
+        }
+    }
     const TypeDesc type = sampleType(depth);
     const bool integer = !type.is_floating_point();
     const int encoding = std::clamp(settings.encoding, 0, 6);
@@ -477,7 +528,7 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
                                                                       : "Linear");
     }
     if (format == Format::Exr || format == Format::Tiff)
-        spec.attribute("compression", settings.compression.empty() ? "zip" : settings.compression);
+        spec.attribute("compression", compression.empty() ? "zip" : compression);
     // 8- and 16-bit files hold unassociated values, encoded after dividing by alpha.
     if (integer && alpha) spec.attribute("oiio:UnassociatedAlpha", 1);
 

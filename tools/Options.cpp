@@ -88,10 +88,11 @@ Input and output
   --frames LIST          frames to render: 1001-1100, 1001-1100x2 (every second),
                          1,5,9 or a mix; the frame number is the render time; default 0
   --depth half|float|8|10|12|16  output sample type (default: float for EXR and
-                         TIFF, 8 for PNG and JPEG, 10 for DPX)
+                         TIFF (half for EXR from a half EXR), 8 for PNG and
+                         JPEG, 10 for DPX)
   --compression NAME     EXR compression (none, zip, zips, piz, rle, pxr24, b44,
-                         b44a, dwaa, dwab; default zip) or TIFF compression
-                         (none, zip, lzw; default zip)
+                         b44a, dwaa, dwab; default the EXR input's, else zip) or
+                         TIFF compression (none, zip, lzw; default zip)
   --matte PATH           external matte (General context); use --set maskRole=...
   --size WxH             size of the built-in scene (default 1920x1080)
   --contact-sheet PATH   the six views of the first frame, tiled with their labels

@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace brenit::render {
@@ -128,36 +131,103 @@ Job plan(const Options& o) {
 
 // ---------------------------------------------------------------- progress
 
+// Frames done, their rate and the time left; on a terminal also the progress
+// within a frame that takes more than a second, judged by the plug-in's abort
+// polls against the previous frame's.
 class Progress {
 public:
     Progress(std::ostream& out, int total, bool quiet)
-        : out_(out), total_(total), quiet_(quiet), terminal_(&out == &std::cout && isatty(STDOUT_FILENO) != 0) {}
+        : out_(out), total_(total), quiet_(quiet), terminal_(&out == &std::cout && isatty(STDOUT_FILENO) != 0) {
+        if (terminal_ && !quiet_ && total_ > 0) ticker_ = std::thread([this] { tick(); });
+    }
+    ~Progress() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable()) ticker_.join();
+    }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void renderStarted(int frame, long polls) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        rendering_ = frame;
+        renderStart_ = Clock::now();
+        pollsAtStart_ = polls;
+    }
+    void renderEnded(long polls) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        rendering_.reset();
+        lastPolls_ = polls - pollsAtStart_;
+    }
+    void setPolls(std::function<long()> polls) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        polls_ = std::move(polls);
+    }
     void frameDone(int frame) {
+        const std::lock_guard<std::mutex> lock(mutex_);
         ++done_;
         if (quiet_) return;
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double fps = seconds > 0.0 ? done_ / seconds : 0.0;
-        const int left = fps > 0.0 ? int(std::lround((total_ - done_) / fps)) : 0;
-        char line[160];
-        std::snprintf(line, sizeof line, "frame %d  %d/%d  %.2f fps  %d:%02d left", frame, done_, total_, fps,
-                      left / 60, left % 60);
+        const std::string text = line(frame);
         if (terminal_)
-            out_ << "\r" << line << "   " << (done_ == total_ ? "\n" : "") << std::flush;
+            out_ << "\r" << text << "   " << (done_ == total_ ? "\n" : "") << std::flush;
         else
-            out_ << line << std::endl;
+            out_ << text << std::endl;
     }
     void abandon() {
-        if (terminal_ && !quiet_ && done_ > 0 && done_ < total_) out_ << "\n" << std::flush;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (terminal_ && !quiet_ && done_ < total_ && shown_) out_ << "\n" << std::flush;
+        shown_ = false;
     }
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    std::string line(int frame) {
+        shown_ = true;
+        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        const double fps = seconds > 0.0 ? done_ / seconds : 0.0;
+        const int left = fps > 0.0 ? int(std::lround((total_ - done_) / fps)) : 0;
+        char text[160];
+        std::snprintf(text, sizeof text, "frame %d  %d/%d  %.2f fps  %d:%02d left", frame, done_, total_, fps,
+                      left / 60, left % 60);
+        return text;
+    }
+
+    void tick() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return closing_; })) {
+            if (!rendering_ || Clock::now() - renderStart_ < std::chrono::seconds(1) || !polls_) continue;
+            const double seconds = std::chrono::duration<double>(Clock::now() - renderStart_).count();
+            char text[200];
+            if (lastPolls_ > 0)
+                std::snprintf(text, sizeof text, "frame %d  %d/%d  rendering %d%%", *rendering_, done_, total_,
+                              int(std::min(99L, 100 * (polls_() - pollsAtStart_) / lastPolls_)));
+            else
+                std::snprintf(text, sizeof text, "frame %d  %d/%d  rendering %.0f s", *rendering_, done_, total_,
+                              seconds);
+            out_ << "\r" << text << "      " << std::flush;
+            shown_ = true;
+        }
+    }
+
     std::ostream& out_;
     int total_;
     int done_ = 0;
     bool quiet_;
     bool terminal_;
+    bool shown_ = false;
     Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool closing_ = false;
+    std::optional<int> rendering_;
+    Clock::time_point renderStart_;
+    long pollsAtStart_ = 0, lastPolls_ = 0;
+    std::function<long()> polls_;
+    std::thread ticker_;
 };
 
 // ------------------------------------------------------------------ render
@@ -172,6 +242,7 @@ struct Session {
     int fileChannels = 4; // of the input
     double pixelAspect = 1.0;
     std::optional<Picture> builtIn; // the scene, built once
+    Progress* progress = nullptr;
 };
 
 constexpr const char* tokens[7] = {"rec1886_rec709_display",
@@ -282,7 +353,9 @@ Picture renderFrame(Session& s, const Picture& input, int frame) {
     outputClip.setImage(frame, result.image);
 
     s.instance->setTime(frame);
+    if (s.progress) s.progress->renderStarted(frame, s.instance->abortPolls());
     const host::Result r = s.instance->render(frame, bounds, {o.scale, o.scale});
+    if (s.progress) s.progress->renderEnded(s.instance->abortPolls());
     sourceClip.clearImages();
     outputClip.clearImages();
     if (stopping()) throw Stopped{};
@@ -456,6 +529,9 @@ int run(const Options& o, std::ostream& out) {
     s.encoding = space == 7 ? encodingOfTag(tag) : space;
 
     Progress progress(out, o.output.empty() ? 0 : int(job.frames.size()), o.quiet);
+    host::Instance* instance = s.instance;
+    progress.setPolls([instance] { return instance->abortPolls(); });
+    s.progress = &progress;
     try {
         if (!o.contactSheet.empty()) {
             // The sheet first when it comes alone; after the frames otherwise,
