@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <unistd.h>
 
 namespace brenit::render {
@@ -41,8 +42,9 @@ std::string firstLine(std::string text) {
     return text;
 }
 
-// Rows read or written per step: small enough to notice a stop request quickly.
-constexpr int stripRows = 64;
+// Rows read or written per step: about 4 MB, small enough to notice a stop
+// request quickly, a multiple of the 16-row blocks EXR compresses in parallel.
+int stripRowsFor(int width) { return std::clamp((1 << 22) / std::max(1, width * 16) / 16 * 16, 16, 64); }
 
 // ------------------------------------------------------------------ colour
 
@@ -108,6 +110,16 @@ TypeDesc sampleType(const std::string& depth) {
     return TypeDesc::UINT16; // 10, 12 and 16
 }
 
+// Temporary files being written, for a stop that cannot wait for the writer.
+std::mutex& pendingMutex() {
+    static std::mutex m;
+    return m;
+}
+std::set<std::string>& pendingFiles() {
+    static std::set<std::string> files;
+    return files;
+}
+
 // Temporary sibling of the target, removed unless committed.
 struct PendingFile {
     std::string target;
@@ -120,11 +132,16 @@ struct PendingFile {
         name += ".part";
         name += std::to_string(getpid());
         temporary = (p.parent_path() / name).string();
+        const std::lock_guard<std::mutex> lock(pendingMutex());
+        pendingFiles().insert(temporary);
     }
     ~PendingFile() {
+        const std::lock_guard<std::mutex> lock(pendingMutex());
         if (!committed) std::remove(temporary.c_str());
+        pendingFiles().erase(temporary);
     }
     void commit() {
+        const std::lock_guard<std::mutex> lock(pendingMutex());
         if (std::rename(temporary.c_str(), target.c_str()) != 0)
             throw Failure("cannot write " + target + ": renaming the finished file failed: " + std::strerror(errno));
         committed = true;
@@ -287,6 +304,12 @@ void checkDpxSize(const std::string& path) {
 
 } // namespace
 
+void removePendingFiles() {
+    const std::lock_guard<std::mutex> lock(pendingMutex());
+    for (const std::string& file : pendingFiles()) std::remove(file.c_str());
+    pendingFiles().clear();
+}
+
 // ------------------------------------------------------------------- reading
 
 namespace {
@@ -384,6 +407,7 @@ Picture readPicture(const std::string& path, bool keepScalar) {
 
     const int chend = std::min(n, channels);
     const OIIO::stride_t xstride = channels * sizeof(float), ystride = xstride * spec.width;
+    const int stripRows = stripRowsFor(spec.width);
     const int step = spec.tile_height > 0 ? std::max(1, stripRows / spec.tile_height) * spec.tile_height : stripRows;
     for (int y = 0; y < spec.height; y += step) {
         if (stopping()) throw Stopped{};
@@ -561,6 +585,7 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
     };
     errno = 0;
     if (!out->open(file.temporary, spec) || out->has_error()) throw failed();
+    const int stripRows = stripRowsFor(w);
     std::vector<float> strip;
     if (integer) strip.resize(std::size_t(stripRows) * w * outChannels);
     for (int y = 0; y < h; y += stripRows) {

@@ -22,6 +22,12 @@ namespace brenit::render {
 std::atomic<int> stopSignal{0};
 
 namespace {
+std::atomic<bool> exitClaimed{false};
+} // namespace
+
+bool claimExit() { return !exitClaimed.exchange(true); }
+
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -553,13 +559,20 @@ int run(const Options& o, std::ostream& out) {
 } // namespace
 
 int runTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    exitClaimed = false;
     const auto fail = [&](const std::string& text, int code) {
+        // A stop that gave up waiting has already said so and is ending the process.
+        if (!claimExit())
+            while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
         out << std::flush;
         err << "brenit-render: " << text << std::endl;
         return code;
     };
     try {
-        return run(parseOptions(args), out);
+        const int status = run(parseOptions(args), out);
+        if (!claimExit())
+            while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+        return status;
     } catch (const Failure& failure) {
         return fail(failure.what(), failure.code);
     } catch (const Stopped&) {

@@ -36,6 +36,12 @@ struct Failure : std::runtime_error {
 // Thrown where a stop request is noticed.
 struct Stopped {};
 
+// The first caller of a run's exit (its final message) gets true; a stop that
+// cannot wait for the plug-in claims it from another thread.
+bool claimExit();
+// Removes the temporary files of writes in progress.
+void removePendingFiles();
+
 // ------------------------------------------------------------------ options
 
 struct Options {
