@@ -473,6 +473,10 @@ int run(const Options& o, std::ostream& out) {
     }
     Job job = o.listControls ? Job{o, {0}} : plan(o);
     Session s(job);
+    // The first frame is read while the plug-in loads.
+    std::future<Picture> firstLoad;
+    if (!o.listControls && !o.printSettings)
+        firstLoad = std::async(std::launch::async, [&s, frame = job.frames.front()] { return load(s, frame); });
     s.host.setColourManagement(kOfxImageEffectColourManagementFull, {kOfxConfigIdentifier});
     const std::string bundle = findBundle(o.bundle);
     try {
@@ -497,7 +501,7 @@ int run(const Options& o, std::ostream& out) {
         spec = readSpec(job.input(job.frames.front()));
         hasAlpha = spec.alpha_channel >= 0 || spec.nchannels == 2 || spec.nchannels >= 4;
     } else if (!o.printSettings) {
-        first = load(s, job.frames.front());
+        first = firstLoad.get();
         if (first->spec.width > 0) spec = first->spec;
         spec.attribute("brenit:colourspace", first->colourspace);
         hasAlpha = first->hasAlpha;
