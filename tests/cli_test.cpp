@@ -379,7 +379,7 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
         int status;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{s / "missing.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "missing.exr" + ": no such file"},
         {{s / "text.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "text.exr"},
         {{s / "in.exr", "-o", s / "out.exr", "--matte", s / "gone.png"}, 1, "no such file"},
@@ -418,6 +418,12 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
          1,
          "frame 0: No Metal device available in this process"},
     };
+    // Without root, whose writes a folder's mode does not stop.
+    if (geteuid() != 0) {
+        fs::create_directory(s / "locked");
+        chmod((s / "locked").c_str(), 0555);
+        cases.push_back({{s / "in.exr", "-o", s / "locked/out.exr"}, 1, "is not writable"});
+    }
     for (const Case& c : cases) {
         const Outcome run = render(c.args, s);
         std::string joined;
@@ -427,8 +433,9 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
         ASSERT_EQ(text.size(), 1u) << "case: " << joined << "\n" << run.err;
         EXPECT_EQ(text[0].rfind("brenit-render: ", 0), 0u) << "case: " << joined;
         EXPECT_NE(text[0].find(c.message), std::string::npos) << "case: " << joined << "\n" << text[0];
-        EXPECT_EQ(s.files(), (std::vector<std::string>{"folder", "folder.exr", "in.exr", "text.exr"}))
-            << "case: " << joined;
+        std::vector<std::string> left = s.files();
+        left.erase(std::remove(left.begin(), left.end(), "locked"), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"folder", "folder.exr", "in.exr", "text.exr"})) << "case: " << joined;
     }
     const Outcome bundle = finish(spawn({"--bundle", s / "nowhere", "--list-controls"}, s), s);
     EXPECT_EQ(bundle.status, 2);
