@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -56,17 +58,39 @@ struct Scratch {
     }
 };
 
-pid_t spawn(const std::vector<std::string>& args, const Scratch& scratch) {
+// The program under test; BRENIT_RENDER in the environment points the
+// subprocess cases at another build of it.
+const char* program() {
+    const char* given = std::getenv("BRENIT_RENDER");
+    return given != nullptr && *given != '\0' ? given : BRENIT_RENDER_PATH;
+}
+
+// Limits for the child: a file-size limit stands in for a full disk.
+struct Limits {
+    rlim_t fileSize = RLIM_INFINITY;
+    rlim_t addressSpace = RLIM_INFINITY;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const Scratch& scratch, const Limits& limits = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (limits.fileSize != RLIM_INFINITY) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{limits.fileSize, limits.fileSize};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (limits.addressSpace != RLIM_INFINITY) {
+            const rlimit limit{limits.addressSpace, limits.addressSpace};
+            setrlimit(RLIMIT_AS, &limit);
+        }
         const int out = open((scratch / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((scratch / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(BRENIT_RENDER_PATH)};
+        std::vector<char*> argv{const_cast<char*>(program())};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(BRENIT_RENDER_PATH, argv.data());
+        execv(program(), argv.data());
         _exit(127);
     }
     return pid;
@@ -84,9 +108,15 @@ Outcome finish(pid_t pid, const Scratch& scratch) {
     return run;
 }
 
-Outcome render(std::vector<std::string> args, const Scratch& scratch) {
+Outcome render(std::vector<std::string> args, const Scratch& scratch, const Limits& limits = {}) {
     args.insert(args.begin(), {"--bundle", BRENIT_BUNDLE_PATH});
-    return finish(spawn(args, scratch), scratch);
+    return finish(spawn(args, scratch, limits), scratch);
+}
+
+std::string joined(const std::vector<std::string>& args) {
+    std::string text;
+    for (const std::string& a : args) text += a + " ";
+    return text;
 }
 
 // Float RGBA (or as stored) with rows top-down, as files hold them.
@@ -97,9 +127,12 @@ struct Pixels {
     const float* at(int x, int y) const { return &values[(std::size_t(y) * width + x) * channels]; }
 };
 
-Pixels readImage(const std::string& path) {
+// unassociated: the file's own values, not multiplied by alpha.
+Pixels readImage(const std::string& path, bool unassociated = false) {
     Pixels p;
-    auto in = OIIO::ImageInput::open(path);
+    OIIO::ImageSpec config;
+    if (unassociated) config.attribute("oiio:UnassociatedAlpha", 1);
+    auto in = OIIO::ImageInput::open(path, &config);
     if (!in) return p;
     const OIIO::ImageSpec& spec = in->spec();
     p.width = spec.width;
@@ -111,8 +144,14 @@ Pixels readImage(const std::string& path) {
     return p;
 }
 
+OIIO::ImageSpec readSpec(const std::string& path) {
+    auto in = OIIO::ImageInput::open(path);
+    return in ? in->spec() : OIIO::ImageSpec();
+}
+
 void writeImage(const std::string& path, int width, int height, int channels, OIIO::TypeDesc type,
-                const std::function<float(int x, int y, int c)>& value) {
+                const std::function<float(int x, int y, int c)>& value,
+                const std::function<void(OIIO::ImageSpec&)>& describe = {}) {
     std::vector<float> data(std::size_t(width) * height * channels);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
@@ -120,6 +159,7 @@ void writeImage(const std::string& path, int width, int height, int channels, OI
     auto out = OIIO::ImageOutput::create(path);
     ASSERT_TRUE(out);
     OIIO::ImageSpec spec(width, height, channels, type);
+    if (describe) describe(spec);
     ASSERT_TRUE(out->open(path, spec));
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
     out->close();
@@ -235,15 +275,14 @@ TEST(Cli, PngInputIsConvertedToFloatRgbaAndRendered) {
     Scratch s;
     const auto value = [](int x, int y, int c) { return float((x * 37 + y * 11 + c * 80) % 256) / 255.0f; };
     writeImage(s / "in.png", W, H, 3, OIIO::TypeDesc::UINT8, value);
-    // Mix 0 passes the source through: the conversion itself, with opaque alpha added.
+    // Mix 0 passes the source through: the conversion itself; an RGB file stays RGB.
     ASSERT_EQ(render({s / "in.png", "-o", s / "same.exr", "--set", "mix=0"}, s).status, 0);
     const Pixels same = readImage(s / "same.exr");
-    ASSERT_EQ(same.channels, 4);
+    ASSERT_EQ(same.channels, 3);
     ASSERT_EQ(same.width, W);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
-            for (int c = 0; c < 4; ++c)
-                ASSERT_FLOAT_EQ(same.at(x, y)[c], c == 3 ? 1.0f : value(x, y, c)) << x << "," << y << "," << c;
+            for (int c = 0; c < 3; ++c) ASSERT_FLOAT_EQ(same.at(x, y)[c], value(x, y, c)) << x << "," << y << "," << c;
 
     const Outcome run = render({s / "in.png", "-o", s / "out.png", "--set", "amount=4", "--set", "threshold=-4"}, s);
     ASSERT_EQ(run.status, 0) << run.err;
@@ -333,19 +372,22 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
     Scratch s;
     writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
     std::ofstream(s / "text.exr") << "not an image";
+    fs::create_directory(s / "folder");
+    fs::create_directory(s / "folder.exr");
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{s / "missing.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "missing.exr" + ": no such file"},
         {{s / "text.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "text.exr"},
         {{s / "in.exr", "-o", s / "out.exr", "--matte", s / "gone.png"}, 1, "no such file"},
         {{s / "in.exr", "-o", s / "out.exr", "--set", "glow=1"}, 2, "unknown control \"glow\""},
         {{s / "in.exr", "-o", s / "out.exr", "--set", "view=Sideways"}, 2, "\"Sideways\" is not an option of view"},
-        {{s / "in.exr", "-o", s / "out.exr", "--recipe", "Cold"}, 2, "is not an option of recipe"},
-        {{s / "in.exr", "-o", s / "out.exr", "--encoding", "Log"}, 2, "is not an option of space"},
+        {{s / "in.exr", "-o", s / "out.exr", "--recipe", "Cold"}, 2, "\"Cold\" is not an option of --recipe"},
+        {{s / "in.exr", "-o", s / "out.exr", "--encoding", "Log"}, 2, "\"Log\" is not an option of --encoding"},
+        {{s / "in.exr", "-o", s / "out.exr", "--processing", "GPU"}, 2, "\"GPU\" is not an option of --processing"},
         {{s / "in.exr", "-o", s / "out.exr", "--set", "invertMask=maybe"}, 2, "invertMask is on or off"},
         {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=4.5"},
          2,
@@ -356,17 +398,32 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
         {{s / "in.exr", "-o", s / "out.exr", "--set", "presetStatus=hi"}, 2, "read-only"},
         {{s / "in.exr", "-o", s / "in.exr"}, 2, "the output " + s / "in.exr" + " is also an input"},
         {{s / "in.exr", "--contact-sheet", s / "../" + s.dir.filename().string() + "/in.exr"}, 2, "is also an input"},
-        {{s / "in.exr", "-o", s / "out.jpg"}, 2, "outputs are .exr, .tif, .tiff or .png"},
+        {{s / "in.exr", "-o", s / "out.bmp"}, 2, "outputs are .exr, .tif, .tiff, .png, .jpg, .jpeg or .dpx"},
         {{s / "in.exr", "-o", s / "out.png", "--depth", "half"}, 2, "PNG holds 8 or 16 bits"},
+        {{s / "in.exr", "-o", s / "out.tif", "--depth", "half"}, 2, "TIFF holds 8 or 16 bits or float, not half"},
+        {{s / "in.exr", "-o", s / "out.jpg", "--depth", "16"}, 2, "JPEG holds 8 bits, not 16 bits"},
+        {{s / "in.exr", "-o", s / "out.png", "--compression", "piz"}, 2, "--compression applies to EXR and TIFF"},
+        {{s / "in.exr", "-o", s / "out.exr", "--compression", "jpeg"}, 2, "--compression must be one of none, zip"},
+        {{s / "in.exr", "-o", s / "x.png", "--contact-sheet", s / "x.png"},
+         2,
+         "the contact sheet " + s / "x.png" + " is also the output"},
+        {{s / "folder", "-o", s / "out.exr"}, 1, "cannot read " + s / "folder" + ": it is a folder"},
+        {{s / "in.exr", "-o", s / "folder.exr"}, 1, "cannot write " + s / "folder.exr" + ": it is a folder"},
+        {{s / "in.exr", "-o", s / "text.exr/out.exr"}, 1, "is not a folder"},
         {{s / "in.exr", "-o", s / "out.exr", "--frames", "1-3"}, 2, "several frames need an output pattern"},
         {{s / "in.####.exr", "-o", s / "out.####.exr"}, 2, "needs --frames"},
         {{s / "in.exr", "-o", s / "out.exr", "--frobnicate"}, 2, "unknown option --frobnicate"},
-        {{s / "in.exr", "-o", s / "no/such/out.exr"}, 1, "no folder"},
         {{s / "in.exr"}, 2, "nothing to do"},
         {{s / "in.exr", "-o", s / "out.exr", "--processing", "Metal"},
          1,
          "frame 0: No Metal device available in this process"},
     };
+    // Without root, whose writes a folder's mode does not stop.
+    if (geteuid() != 0) {
+        fs::create_directory(s / "locked");
+        chmod((s / "locked").c_str(), 0555);
+        cases.push_back({{s / "in.exr", "-o", s / "locked/out.exr"}, 1, "is not writable"});
+    }
     for (const Case& c : cases) {
         const Outcome run = render(c.args, s);
         std::string joined;
@@ -376,7 +433,9 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
         ASSERT_EQ(text.size(), 1u) << "case: " << joined << "\n" << run.err;
         EXPECT_EQ(text[0].rfind("brenit-render: ", 0), 0u) << "case: " << joined;
         EXPECT_NE(text[0].find(c.message), std::string::npos) << "case: " << joined << "\n" << text[0];
-        EXPECT_EQ(s.files(), (std::vector<std::string>{"in.exr", "text.exr"})) << "case: " << joined;
+        std::vector<std::string> left = s.files();
+        left.erase(std::remove(left.begin(), left.end(), "locked"), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"folder", "folder.exr", "in.exr", "text.exr"})) << "case: " << joined;
     }
     const Outcome bundle = finish(spawn({"--bundle", s / "nowhere", "--list-controls"}, s), s);
     EXPECT_EQ(bundle.status, 2);
@@ -434,6 +493,277 @@ TEST(Cli, FailuresAndAbortsLeaveNoPartialOrReplacedFile) {
     }
     EXPECT_GE(frames, 1);
     EXPECT_LT(frames, 99999);
+}
+
+// An uncompressed float RGB TIFF whose directory comes before its pixels, as
+// many writers lay it out, so a cut file still opens.
+void writeFrontLoadedTiff(const std::string& path, int width, int height) {
+    std::string file = std::string("II*\0", 4);
+    const auto u16 = [&](unsigned v) { file.append({char(v & 255), char(v >> 8)}); };
+    const auto u32 = [&](unsigned v) { u16(v & 0xffff), u16(v >> 16); };
+    const unsigned entries = 11, ifd = 8, extra = ifd + 2 + entries * 12 + 4, pixels = extra + 12;
+    const unsigned bytes = unsigned(width) * height * 12;
+    u32(ifd);
+    u16(entries);
+    const auto entry = [&](unsigned tag, unsigned type, unsigned count, unsigned value) {
+        u16(tag), u16(type), u32(count), u32(value);
+    };
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, height);
+    entry(258, 3, 3, extra);     // 32 bits per sample
+    entry(259, 3, 1, 1);         // no compression
+    entry(262, 3, 1, 2);         // RGB
+    entry(273, 4, 1, pixels);    // strip offset
+    entry(277, 3, 1, 3);         // samples per pixel
+    entry(278, 4, 1, height);    // one strip
+    entry(279, 4, 1, bytes);     // strip bytes
+    entry(284, 3, 1, 1);         // contiguous
+    entry(339, 3, 3, extra + 6); // IEEE float
+    u32(0);
+    u16(32), u16(32), u16(32), u16(3), u16(3), u16(3);
+    for (int i = 0; i < width * height * 3; ++i) {
+        const float v = 0.25f;
+        file.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    std::ofstream(path, std::ios::binary) << file;
+}
+
+void truncate(const std::string& path, double fraction) {
+    const std::string text = slurp(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text.substr(0, std::size_t(text.size() * fraction));
+}
+
+TEST(Cli, DamagedInputsAreRefusedWithTheReadersReason) {
+    Scratch s;
+    const auto noise = [](int x, int y, int c) { return float((x * 131 + y * 71 + c * 29) % 97) / 97.0f; };
+    writeImage(s / "cut.jpg", 160, 120, 3, OIIO::TypeDesc::UINT8, noise);
+    writeImage(s / "cut.png", 160, 120, 3, OIIO::TypeDesc::UINT8, noise);
+    writeImage(s / "cut.dpx", 160, 120, 3, OIIO::TypeDesc::UINT16, noise);
+    writeImage(s / "cut.exr", 160, 120, 4, OIIO::TypeDesc::HALF, noise);
+    writeFrontLoadedTiff(s / "cut.tif", 160, 120);
+    ASSERT_EQ(readImage(s / "cut.tif").width, 160) << "the hand-made TIFF must be readable whole";
+    for (const std::string name : {"cut.jpg", "cut.png", "cut.dpx", "cut.exr", "cut.tif"}) truncate(s / name, 2.0 / 3);
+    for (const std::string name : {"cut.jpg", "cut.png", "cut.dpx", "cut.exr", "cut.tif"}) {
+        const Outcome run = render({s / name, "-o", s / "out.exr"}, s);
+        EXPECT_EQ(run.status, 1) << "case: " << name << "\n" << run.err;
+        const auto text = lines(run.err);
+        ASSERT_EQ(text.size(), 1u) << "case: " << name << "\n" << run.err;
+        const std::string start = "brenit-render: cannot read " + s / name + ": ";
+        EXPECT_EQ(text[0].rfind(start, 0), 0u) << "case: " << name << "\n" << text[0];
+        EXPECT_GT(text[0].size(), start.size() + 3) << "case: " << name << ": the reason is missing";
+        EXPECT_FALSE(fs::exists(s / "out.exr")) << "case: " << name;
+    }
+}
+
+TEST(Cli, RefusedWritesNeverReplaceAGoodFile) {
+    Scratch s;
+    for (const std::string name : {"good.png", "good.exr", "good.tif", "good.jpg", "good.dpx"}) {
+        std::ofstream(s / name) << "a good file from yesterday";
+        const Outcome run = render({"--size", "400x240", "-o", s / name}, s, Limits{4096});
+        EXPECT_EQ(run.status, 1) << "case: " << name << "\n" << run.err;
+        EXPECT_EQ(run.err.rfind("brenit-render: cannot write " + s / name + ": ", 0), 0u) << run.err;
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_TRUE(slurp(s / name) == "a good file from yesterday") << "case: " << name;
+        for (const std::string& file : s.files()) EXPECT_NE(file[0], '.') << "case: " << name << ": left " << file;
+    }
+    EXPECT_EQ(s.files().size(), 5u);
+}
+
+float srgb(float v) {
+    v = std::clamp(v, 0.0f, 1.0f);
+    return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+}
+
+// Where each format keeps the colour-space name.
+std::string colourTag(const std::string& path) {
+    const OIIO::ImageSpec spec = readSpec(path);
+    if (path.find(".exr") != std::string::npos) return spec.get_string_attribute("colorInteropID");
+    if (path.find(".png") != std::string::npos) return spec.get_string_attribute("oiio:ColorSpace");
+    const std::string description = spec.get_string_attribute("ImageDescription");
+    const std::size_t at = description.rfind("colourspace=");
+    return at == std::string::npos ? "" : description.substr(at + 12);
+}
+
+TEST(Cli, ColourTagsSayWhatTheValuesAre) {
+    Scratch s;
+    // Values a display or log encoding can hold; mix 0 hands them back as read.
+    const auto value = [](int x, int y, int c) { return 0.05f + 0.8f * float((x + 3 * y + 5 * c) % 17) / 16.0f; };
+    writeImage(s / "in.exr", 17, 6, 3, OIIO::TypeDesc::FLOAT, value);
+    struct Encoding {
+        std::string option, token;
+        const float* toRec709; // linear encodings only
+    };
+    static const float rec709[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    static const float ap1[9] = {1.70505f,  -0.62179f, -0.08326f, -0.13026f, 1.14080f,
+                                 -0.01055f, -0.02400f, -0.12897f, 1.15297f};
+    static const float rec2020[9] = {1.66049f,  -0.58764f, -0.07284f, -0.12455f, 1.13290f,
+                                     -0.00835f, -0.01815f, -0.10058f, 1.11873f};
+    const std::vector<Encoding> encodings = {
+        {"Rec.709 / Gamma 2.4", "rec1886_rec709_display", nullptr},
+        {"sRGB", "srgb_display", nullptr},
+        {"Linear / Rec.709", "lin_rec709_srgb", rec709},
+        {"DaVinci Wide Gamut / Intermediate", "davinci_intermediate_widegamut", nullptr},
+        {"ACEScct / AP1", "ACEScct", nullptr},
+        {"ACEScg / linear AP1", "ACEScg", ap1},
+        {"Linear / Rec.2020", "lin_rec2020", rec2020},
+    };
+    struct Kind {
+        std::string name;
+        std::vector<std::string> args;
+        bool integer;
+    };
+    const std::vector<Kind> kinds = {
+        {"out.exr", {}, false}, {"out.tif", {}, false}, {"out.png", {}, true}, {"out16.tif", {"--depth", "16"}, true}};
+    const Pixels input = readImage(s / "in.exr");
+    for (const Encoding& e : encodings)
+        for (const Kind& k : kinds) {
+            std::vector<std::string> args = {s / "in.exr", "-o", s / k.name, "--set", "mix=0", "--encoding", e.option};
+            args.insert(args.end(), k.args.begin(), k.args.end());
+            const Outcome run = render(args, s);
+            ASSERT_EQ(run.status, 0) << "case: " << joined(args) << "\n" << run.err;
+            const bool display = k.integer && e.toRec709 != nullptr;
+            EXPECT_EQ(colourTag(s / k.name), display ? "srgb_display" : e.token) << "case: " << joined(args);
+            const Pixels out = readImage(s / k.name);
+            ASSERT_EQ(out.values.size(), input.values.size()) << "case: " << joined(args);
+            const float tolerance = k.name == "out.png" ? 0.6f / 255 : 1e-4f;
+            for (std::size_t i = 0; i < input.values.size(); i += 3)
+                for (int c = 0; c < 3; ++c) {
+                    const float* v = &input.values[i];
+                    float expected = v[c];
+                    if (display) {
+                        const float* m = e.toRec709 + 3 * c;
+                        expected = srgb(m[0] * v[0] + m[1] * v[1] + m[2] * v[2]);
+                    }
+                    ASSERT_NEAR(out.values[i + c], expected, tolerance) << "case: " << joined(args) << " at " << i;
+                }
+        }
+
+    // Auto: an 8-bit file renders in sRGB and a float file written from it says so.
+    writeImage(s / "in8.png", 17, 6, 3, OIIO::TypeDesc::UINT8, value);
+    ASSERT_EQ(render({s / "in8.png", "-o", s / "from8.exr"}, s).status, 0);
+    EXPECT_EQ(colourTag(s / "from8.exr"), "srgb_display");
+    ASSERT_EQ(render({s / "in8.png", "-o", s / "from8.tif"}, s).status, 0);
+    EXPECT_EQ(colourTag(s / "from8.tif"), "srgb_display");
+    // And the tag is read back: the float file renders as sRGB again.
+    ASSERT_EQ(render({s / "from8.exr", "-o", s / "again.png", "--set", "mix=0"}, s).status, 0);
+    EXPECT_TRUE(same(readImage(s / "again.png"), readImage(s / "in8.png")));
+}
+
+TEST(Cli, PartialAlphaIsEncodedAfterDividingByAlpha) {
+    Scratch s;
+    // Premultiplied linear 0.1 at half cover: the colour is 0.2.
+    writeImage(s / "in.exr", 8, 4, 4, OIIO::TypeDesc::FLOAT,
+               [](int x, int, int c) { return c == 3 ? (x < 4 ? 0.5f : 1.0f) : (x < 4 ? 0.1f : 0.2f); });
+    for (const std::vector<std::string>& output : std::vector<std::vector<std::string>>{
+             {"out.png"}, {"out.tif", "--depth", "16"}, {"out16.png", "--depth", "16"}, {"out.dpx"}}) {
+        std::vector<std::string> args = {s / "in.exr", "--set", "mix=0", "-o", s / output[0]};
+        args.insert(args.end(), output.begin() + 1, output.end());
+        ASSERT_EQ(render(args, s).status, 0) << joined(args);
+        // The file holds the colour itself, encoded, beside its cover.
+        const Pixels out = readImage(s / output[0], true);
+        ASSERT_EQ(out.channels, 4) << joined(args);
+        const float step = output[0] == "out.png" ? 1.0f / 255 : 1.0f / 1023;
+        EXPECT_NEAR(out.at(6, 1)[0], srgb(0.2f), step) << joined(args) << ": the opaque reference";
+        EXPECT_NEAR(out.at(1, 1)[3], 0.5f, step) << joined(args);
+        EXPECT_NEAR(out.at(1, 1)[0], srgb(0.2f), step) << joined(args);
+    }
+}
+
+TEST(Cli, ContactSheetGetsTheDisplayTransformOfEveryLinearEncoding) {
+    Scratch s;
+    writeImage(s / "in.exr", W, H, 3, OIIO::TypeDesc::FLOAT, hdr);
+    for (const std::string encoding : {"Linear / Rec.709", "ACEScg / linear AP1", "Linear / Rec.2020"}) {
+        const Outcome run = render({s / "in.exr", "--contact-sheet", s / "sheet.png", "--encoding", encoding}, s);
+        ASSERT_EQ(run.status, 0) << encoding << "\n" << run.err;
+        // The sheet's background is linear grey 0.02 in every encoding.
+        EXPECT_NEAR(readImage(s / "sheet.png").at(0, 0)[1], srgb(0.02f), 1.0f / 255) << encoding;
+    }
+}
+
+TEST(Cli, WindowsAspectAndAttributesAreKept) {
+    Scratch s;
+    const auto describe = [](float aspect) {
+        return [aspect](OIIO::ImageSpec& spec) {
+            spec.x = 5;
+            spec.y = 3;
+            spec.full_width = 60;
+            spec.full_height = 40;
+            spec.attribute("PixelAspectRatio", aspect);
+            const unsigned timecode[2] = {0x01020304u, 0u};
+            spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+            spec.attribute("Scene", "plate unit");
+            spec.attribute("ImageDescription", "a clean plate");
+        };
+    };
+    writeImage(s / "wide.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr, describe(2.0f));
+    writeImage(s / "square.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr, describe(1.0f));
+    ASSERT_EQ(render({s / "wide.exr", "-o", s / "wide-out.exr", "--set", "amount=2"}, s).status, 0);
+    const OIIO::ImageSpec out = readSpec(s / "wide-out.exr");
+    EXPECT_EQ(out.x, 5);
+    EXPECT_EQ(out.y, 3);
+    EXPECT_EQ(out.width, W);
+    EXPECT_EQ(out.full_width, 60);
+    EXPECT_EQ(out.full_height, 40);
+    EXPECT_EQ(out.get_float_attribute("PixelAspectRatio"), 2.0f);
+    EXPECT_EQ(out.get_string_attribute("Scene"), "plate unit");
+    EXPECT_EQ(out.get_string_attribute("ImageDescription"), "a clean plate");
+    const OIIO::ParamValue* timecode = out.find_attribute("smpte:TimeCode");
+    ASSERT_NE(timecode, nullptr);
+    EXPECT_EQ(static_cast<const unsigned*>(timecode->data())[0], 0x01020304u);
+
+    // The file's aspect drives the render unless --pixel-aspect overrides it.
+    ASSERT_EQ(render({s / "square.exr", "-o", s / "square-out.exr", "--set", "amount=2"}, s).status, 0);
+    ASSERT_EQ(render({s / "square.exr", "-o", s / "forced.exr", "--set", "amount=2", "--pixel-aspect", "2"}, s).status,
+              0);
+    ASSERT_EQ(render({s / "wide.exr", "-o", s / "unforced.exr", "--set", "amount=2", "--pixel-aspect", "1"}, s).status,
+              0);
+    EXPECT_FALSE(same(readImage(s / "wide-out.exr"), readImage(s / "square-out.exr")));
+    EXPECT_TRUE(same(readImage(s / "wide-out.exr"), readImage(s / "forced.exr")));
+    EXPECT_TRUE(same(readImage(s / "unforced.exr"), readImage(s / "square-out.exr")));
+    EXPECT_EQ(readSpec(s / "forced.exr").get_float_attribute("PixelAspectRatio"), 2.0f);
+}
+
+TEST(Cli, OutOfMemoryIsOneSentence) {
+    Scratch s;
+    // A built-in scene far larger than the memory the run may have.
+    const Outcome run = render({"--size", "30000x30000", "-o", s / "big.exr"}, s, Limits{RLIM_INFINITY, 3ull << 30});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "brenit-render: not enough memory for this render; try a smaller --scale or free some memory\n");
+}
+
+// Waits until the program has taken over a signal (its handler is installed).
+void waitForHandler(pid_t pid, int signal) {
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+TEST(Cli, TerminationStopsPromptlyAndCleansUp) {
+    Scratch s;
+    // Stopped while building a large scene, then while rendering a sequence.
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const pid_t pid = spawn({"--bundle", BRENIT_BUNDLE_PATH, "--size", "8000x4500", "-o", s / "big.exr", "-q"}, s);
+        waitForHandler(pid, signal);
+        kill(pid, signal);
+        const Outcome stopped = finish(pid, s);
+        EXPECT_EQ(stopped.status, 128 + signal);
+        EXPECT_EQ(stopped.err, signal == SIGTERM ? "brenit-render: terminated\n" : "brenit-render: interrupted\n");
+        EXPECT_TRUE(s.files().empty());
+    }
+}
+
+TEST(Cli, OutputFoldersAreCreatedAndFrameListsFollowed) {
+    Scratch s;
+    const Outcome run = render({"--size", "32x18", "--frames", "1-5x2,8", "-o", s / "new/deeper/f.####.exr"}, s);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s / "new/deeper")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"f.0001.exr", "f.0003.exr", "f.0005.exr", "f.0008.exr"}));
+    EXPECT_EQ(lines(run.out).size(), 4u);
 }
 
 } // namespace

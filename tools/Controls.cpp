@@ -102,7 +102,7 @@ std::vector<std::string> choiceOptions(host::Param& param) {
     return props.getStrings(kOfxParamPropChoiceOption);
 }
 
-int choiceIndex(host::Param& param, const std::string& value) {
+int choiceIndex(host::Param& param, const std::string& value, const std::string& option) {
     const std::vector<std::string> options = choiceOptions(param);
     for (std::size_t i = 0; i < options.size(); ++i)
         if (lower(options[i]) == lower(value)) return int(i);
@@ -112,7 +112,9 @@ int choiceIndex(host::Param& param, const std::string& value) {
         return index;
     std::string list;
     for (std::size_t i = 0; i < options.size(); ++i) list += (i ? ", " : "") + options[i];
-    throw Failure("\"" + value + "\" is not an option of " + param.name() + " (" + list + ")", exitUsage);
+    throw Failure("\"" + value + "\" is not an option of " + (option.empty() ? param.name() : option) + " (" + list +
+                      ")",
+                  exitUsage);
 }
 
 void listControls(host::Effect& descriptor, std::ostream& out) {
@@ -135,7 +137,30 @@ void listControls(host::Effect& descriptor, std::ostream& out) {
     }
 }
 
-void setControl(host::Instance& instance, const std::string& name, const std::string& value) {
+void printSettings(host::Instance& instance, std::ostream& out) {
+    for (const auto& owned : instance.params().params()) {
+        host::Param& param = *owned;
+        const std::string& type = param.type();
+        if (numeric(param.properties(), kOfxParamPropEnabled).value_or(1.0) == 0.0 && type == kOfxParamTypeString)
+            continue; // status texts
+        if (type == kOfxParamTypeDouble)
+            out << param.name() << "=" << number(param.getDouble()) << "\n";
+        else if (type == kOfxParamTypeInteger)
+            out << param.name() << "=" << param.getInt() << "\n";
+        else if (type == kOfxParamTypeBoolean)
+            out << param.name() << "=" << (param.getInt() != 0 ? "on" : "off") << "\n";
+        else if (type == kOfxParamTypeChoice) {
+            const std::vector<std::string> options = choiceOptions(param);
+            const int index = param.getInt();
+            out << param.name() << "="
+                << (index >= 0 && index < int(options.size()) ? options[index] : std::to_string(index)) << "\n";
+        } else if (type == kOfxParamTypeString)
+            out << param.name() << "=" << param.getString() << "\n";
+    }
+}
+
+void setControl(host::Instance& instance, const std::string& name, const std::string& value,
+                const std::string& option) {
     host::Param* found = instance.params().find(name);
     if (found == nullptr || isContainer(found->type()))
         throw Failure("unknown control \"" + name + "\" (see --list-controls)", exitUsage);
@@ -155,7 +180,7 @@ void setControl(host::Instance& instance, const std::string& name, const std::st
     } else if (type == kOfxParamTypeBoolean) {
         status = instance.userSetInt(name, parseBoolean(param, value));
     } else if (type == kOfxParamTypeChoice) {
-        status = instance.userSetInt(name, choiceIndex(param, value));
+        status = instance.userSetInt(name, choiceIndex(param, value, option));
     } else if (type == kOfxParamTypePushButton) {
         throw Failure(name + " is a button and holds no value" + (name == "apply" ? "; use --recipe" : ""), exitUsage);
     } else if (type == kOfxParamTypeString && numeric(param.properties(), kOfxParamPropEnabled).value_or(1.0) == 0.0) {

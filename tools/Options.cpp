@@ -28,19 +28,6 @@ double parsePositive(const std::string& option, const std::string& text) {
     return value;
 }
 
-std::pair<int, int> frameRange(const std::string& text) {
-    // "12" or "1-24"; the dash search starts after a possible leading minus.
-    const std::size_t dash = text.find('-', 1);
-    if (dash == std::string::npos) {
-        const int frame = parseInt("--frames", text);
-        return {frame, frame};
-    }
-    const int first = parseInt("--frames", text.substr(0, dash));
-    const int last = parseInt("--frames", text.substr(dash + 1));
-    if (last < first) throw usage("--frames " + text + " ends before it starts");
-    return {first, last};
-}
-
 std::pair<int, int> parseSize(const std::string& text) {
     const std::size_t x = text.find('x');
     if (x == std::string::npos) throw usage("--size needs WIDTHxHEIGHT, not \"" + text + "\"");
@@ -50,17 +37,43 @@ std::pair<int, int> parseSize(const std::string& text) {
     return {w, h};
 }
 
-// Frame numbers stay well inside int, and a range within a million frames.
-std::pair<int, int> parseFrames(const std::string& text) {
-    const auto [first, last] = frameRange(text);
-    constexpr int limit = 100000000;
-    if (first < -limit || last > limit || last - first >= 1000000)
-        throw usage("--frames " + text +
-                    " is out of bounds: frames lie within -100000000 to 100000000, at most a million at once");
-    return {first, last};
-}
+constexpr int frameLimit = 100000000;
 
 } // namespace
+
+std::vector<int> parseFrameList(const std::string& text) {
+    // Items split by commas: "12", "1-24" or "1-24x2"; a dash search starts
+    // after a possible leading minus.
+    std::vector<int> frames;
+    const auto bad = [&](const std::string& why) { return usage("--frames " + text + " " + why); };
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty()) throw bad("has an empty item");
+        const std::size_t dash = item.find('-', 1);
+        int first = 0, last = 0, step = 1;
+        if (dash == std::string::npos) {
+            first = last = parseInt("--frames", item);
+        } else {
+            const std::size_t x = item.find('x', dash);
+            first = parseInt("--frames", item.substr(0, dash));
+            last =
+                parseInt("--frames", item.substr(dash + 1, x == std::string::npos ? std::string::npos : x - dash - 1));
+            if (x != std::string::npos) step = parseInt("--frames", item.substr(x + 1));
+            if (step < 1) throw bad("needs a step of 1 or more");
+            if (last < first) throw bad("ends before it starts");
+        }
+        if (first < -frameLimit || last > frameLimit)
+            throw bad("is out of bounds: frames lie within -100000000 to 100000000, at most a million at once");
+        if ((long long)(last - first) / step + frames.size() >= 1000000)
+            throw bad("is out of bounds: frames lie within -100000000 to 100000000, at most a million at once");
+        for (long long f = first; f <= last; f += step) frames.push_back(int(f));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return frames;
+}
 
 const char* usageText() {
     return R"(Usage: brenit-render [options] [INPUT] -o OUTPUT
@@ -70,9 +83,16 @@ Without INPUT it renders a built-in synthetic HDR scene.
 
 Input and output
   INPUT                  EXR, TIFF, DPX, PNG or JPEG; "####" or "%04d" for a sequence
-  -o, --output PATH      EXR, TIFF or PNG; a pattern for several frames
-  --frames A[-B]         frame range (the frame number is the render time); default 0
-  --depth half|float|8|16  output sample type (default: float for EXR and TIFF, 8 for PNG)
+  -o, --output PATH      EXR, TIFF, PNG, JPEG or DPX; a pattern for several
+                         frames; missing folders are created
+  --frames LIST          frames to render: 1001-1100, 1001-1100x2 (every second),
+                         1,5,9 or a mix; the frame number is the render time; default 0
+  --depth half|float|8|10|12|16  output sample type (default: float for EXR and
+                         TIFF (half for EXR from a half EXR), 8 for PNG and
+                         JPEG, 10 for DPX)
+  --compression NAME     EXR compression (none, zip, zips, piz, rle, pxr24, b44,
+                         b44a, dwaa, dwab; default the EXR input's, else zip) or
+                         TIFF compression (none, zip, lzw; default zip)
   --matte PATH           external matte (General context); use --set maskRole=...
   --size WxH             size of the built-in scene (default 1920x1080)
   --contact-sheet PATH   the six views of the first frame, tiled with their labels
@@ -84,13 +104,16 @@ Controls
   --encoding NAME        input encoding (the plug-in's eight options)
   --processing NAME      CPU, Auto or Metal
   --scale S              render scale (proxy), 0 < S <= 1
-  --pixel-aspect A       pixel aspect ratio of the input
+  --pixel-aspect A       pixel aspect ratio of the input (default: the file's)
+  --print-settings       every control value the other options produce, as
+                         NAME=VALUE lines for --set; renders nothing
   --list-controls        every control with its type, default, range and hint
 
 Other
   --bundle PATH          the plug-in bundle (default: the one beside this program)
   -q, --quiet            no progress
   -h, --help             this text
+  --                     ends the options; what follows is the input
 
 Values that the plug-in would not accept are errors; nothing is clamped.
 )";
@@ -102,13 +125,18 @@ Options parseOptions(const std::vector<std::string>& args) {
     const std::map<std::string, Handler> valued = {
         {"-o", [&](const std::string& v) { o.output = v; }},
         {"--output", [&](const std::string& v) { o.output = v; }},
-        {"--frames", [&](const std::string& v) { o.frames = parseFrames(v); }},
+        {"--frames",
+         [&](const std::string& v) {
+             o.frames = parseFrameList(v);
+             o.framesGiven = true;
+         }},
         {"--depth",
          [&](const std::string& v) {
-             if (v != "half" && v != "float" && v != "8" && v != "16")
-                 throw usage("--depth must be half, float, 8 or 16, not \"" + v + "\"");
+             if (v != "half" && v != "float" && v != "8" && v != "10" && v != "12" && v != "16")
+                 throw usage("--depth must be half, float, 8, 10, 12 or 16, not \"" + v + "\"");
              o.depth = v;
          }},
+        {"--compression", [&](const std::string& v) { o.compression = v; }},
         {"--matte", [&](const std::string& v) { o.matte = v; }},
         {"--size",
          [&](const std::string& v) {
@@ -135,14 +163,21 @@ Options parseOptions(const std::vector<std::string>& args) {
         {"--bundle", [&](const std::string& v) { o.bundle = v; }},
     };
     const std::map<std::string, bool*> flags = {{"--list-controls", &o.listControls},
+                                                {"--print-settings", &o.printSettings},
                                                 {"-q", &o.quiet},
                                                 {"--quiet", &o.quiet},
                                                 {"-h", &o.help},
                                                 {"--help", &o.help}};
 
     std::vector<std::string> positional;
+    bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
+        if (optionsEnded || arg == "--") {
+            if (optionsEnded) positional.push_back(arg);
+            optionsEnded = true;
+            continue;
+        }
         std::optional<std::string> inlineValue;
         if (arg.rfind("--", 0) == 0) {
             if (const std::size_t eq = arg.find('='); eq != std::string::npos) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 
 namespace brenit::render {
 
@@ -74,19 +75,35 @@ std::array<float, 4> shade(float u, float v, float aspect, float pixel) {
 } // namespace
 
 Picture scene(int width, int height) {
-    Picture p;
-    p.width = width;
-    p.height = height;
+    Picture p = blankPicture(width, height);
     p.isFloat = true;
     p.hasAlpha = true;
-    p.pixels.resize(std::size_t(width) * height * 4);
+    p.colourspace = "lin_rec709_srgb";
     const float aspect = float(width) / float(height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const auto value = shade((x + 0.5f) / width, (y + 0.5f) / height, aspect, 1.0f / height);
-            std::copy(value.begin(), value.end(), p.at(x, y));
-        }
+    parallelRows(height, [&](int first, int last) {
+        for (int y = first; y < last && !stopping(); ++y)
+            for (int x = 0; x < width; ++x) {
+                const auto value = shade((x + 0.5f) / width, (y + 0.5f) / height, aspect, 1.0f / height);
+                std::copy(value.begin(), value.end(), p.at(x, y));
+            }
+    });
+    if (stopping()) throw Stopped{};
     return p;
+}
+
+void parallelRows(int count, const std::function<void(int first, int last)>& fn) {
+    const int threads = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
+    // Chunks small enough that a stop request is seen between them.
+    const int chunk = std::max(1, std::min(32, count / threads + 1));
+    std::atomic<int> next{0};
+    const auto work = [&]() {
+        for (int first; (first = next.fetch_add(chunk)) < count && !stopping();)
+            fn(first, std::min(count, first + chunk));
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads && t * chunk < count; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
 }
 
 } // namespace brenit::render

@@ -39,8 +39,8 @@ const std::map<char, const char*>& font() {
 constexpr int glyphW = 5, glyphH = 7;
 
 void fillRect(Picture& p, int x0, int y0, int w, int h, float value) {
-    for (int y = std::max(0, y0); y < std::min(p.height, y0 + h); ++y)
-        for (int x = std::max(0, x0); x < std::min(p.width, x0 + w); ++x) {
+    for (int y = std::max(0, y0); y < std::min(p.height(), y0 + h); ++y)
+        for (int x = std::max(0, x0); x < std::min(p.width(), x0 + w); ++x) {
             float* d = p.at(x, y);
             d[0] = d[1] = d[2] = value;
             d[3] = 1.0f;
@@ -67,14 +67,12 @@ void drawText(Picture& p, int x, int y, int scale, const std::string& text) {
 
 Picture contactSheet(const std::vector<Picture>& tiles, const std::vector<std::string>& labels) {
     const int columns = 3, rows = int(tiles.size() + columns - 1) / columns;
-    const int w = tiles.front().width, h = tiles.front().height;
+    const int w = tiles.front().width(), h = tiles.front().height();
     const int scale = std::max(1, h / 160), gap = 2 * scale + 2;
     const int strip = glyphH * scale + 2 * gap;
-    Picture sheet;
-    sheet.width = columns * w + (columns + 1) * gap;
-    sheet.height = rows * (h + strip) + gap;
-    sheet.pixels.assign(std::size_t(sheet.width) * sheet.height * 4, 0.0f);
-    fillRect(sheet, 0, 0, sheet.width, sheet.height, 0.02f);
+    Picture sheet = blankPicture(columns * w + (columns + 1) * gap, rows * (h + strip) + gap);
+    sheet.fileChannels = 3;
+    fillRect(sheet, 0, 0, sheet.width(), sheet.height(), 0.02f);
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const int left = gap + int(i % columns) * (w + gap), top = int(i / columns) * (h + strip);
         drawText(sheet, left, top + gap, scale, i < labels.size() ? labels[i] : "");
