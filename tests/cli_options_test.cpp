@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -199,6 +202,81 @@ TEST(CliOptions, LogDpxNeedsItsEncodingNamed) {
     EXPECT_EQ(automatic.status, exitUsage);
     EXPECT_NE(automatic.err.find("printing-density log"), std::string::npos) << automatic.err;
     EXPECT_EQ(run({s / "log.dpx", "-o", s / "out.exr", "--encoding", "ACEScct / AP1"}).status, 0);
+}
+
+// Every refusal, in process: one line with the reason and the exit status the
+// shell would see, nothing left behind.
+TEST(CliOptions, ErrorsAreOneLineWithTheirExitStatus) {
+    Scratch s;
+    ASSERT_EQ(run({"-o", s / "in.exr", "--size", "48x32"}).status, 0);
+    std::ofstream(s / "text.exr") << "not an image";
+    fs::create_directory(s / "folder");
+    fs::create_directory(s / "folder.exr");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{s / "missing.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "missing.exr" + ": no such file"},
+        {{s / "text.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "text.exr"},
+        {{s / "in.exr", "-o", s / "out.exr", "--matte", s / "gone.png"}, 1, "no such file"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "glow=1"}, 2, "unknown control \"glow\""},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "view=Sideways"}, 2, "\"Sideways\" is not an option of view"},
+        {{s / "in.exr", "-o", s / "out.exr", "--recipe", "Cold"}, 2, "\"Cold\" is not an option of --recipe"},
+        {{s / "in.exr", "-o", s / "out.exr", "--encoding", "Log"}, 2, "\"Log\" is not an option of --encoding"},
+        {{s / "in.exr", "-o", s / "out.exr", "--processing", "GPU"}, 2, "\"GPU\" is not an option of --processing"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "invertMask=maybe"}, 2, "invertMask is on or off"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=4.5"},
+         2,
+         "amount=4.5 is outside the range of amount (0 to 4)"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "threshold=-9"}, 2, "outside the range"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "grainSeed=1000001"}, 2, "outside the range"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=lots"}, 2, "amount needs a number"},
+        {{s / "in.exr", "-o", s / "out.exr", "--set", "presetStatus=hi"}, 2, "read-only"},
+        {{s / "in.exr", "-o", s / "in.exr"}, 2, "the output " + s / "in.exr" + " is also an input"},
+        {{s / "in.exr", "--contact-sheet", s / "../" + s.dir.filename().string() + "/in.exr"}, 2, "is also an input"},
+        {{s / "in.exr", "-o", s / "out.bmp"}, 2, "outputs are .exr, .tif, .tiff, .png, .jpg, .jpeg or .dpx"},
+        {{s / "in.exr", "-o", s / "out.png", "--depth", "half"}, 2, "PNG holds 8 or 16 bits"},
+        {{s / "in.exr", "-o", s / "out.tif", "--depth", "half"}, 2, "TIFF holds 8 or 16 bits or float, not half"},
+        {{s / "in.exr", "-o", s / "out.jpg", "--depth", "16"}, 2, "JPEG holds 8 bits, not 16 bits"},
+        {{s / "in.exr", "-o", s / "out.png", "--compression", "piz"}, 2, "--compression applies to EXR and TIFF"},
+        {{s / "in.exr", "-o", s / "out.exr", "--compression", "jpeg"}, 2, "--compression must be one of none, zip"},
+        {{s / "in.exr", "-o", s / "x.png", "--contact-sheet", s / "x.png"},
+         2,
+         "the contact sheet " + s / "x.png" + " is also the output"},
+        {{s / "folder", "-o", s / "out.exr"}, 1, "cannot read " + s / "folder" + ": it is a folder"},
+        {{s / "in.exr", "-o", s / "folder.exr"}, 1, "cannot write " + s / "folder.exr" + ": it is a folder"},
+        {{s / "in.exr", "-o", s / "text.exr/out.exr"}, 1, "is not a folder"},
+        {{s / "in.exr", "-o", s / "out.exr", "--frames", "1-3"}, 2, "several frames need an output pattern"},
+        {{s / "in.####.exr", "-o", s / "out.####.exr"}, 2, "needs --frames"},
+        {{s / "in.exr", "-o", s / "out.exr", "--frobnicate"}, 2, "unknown option --frobnicate"},
+        {{s / "in.exr"}, 2, "nothing to do"},
+        {{s / "in.exr", "-o", s / "out.exr", "--processing", "Metal"},
+         1,
+         "frame 0: No Metal device available in this process"},
+    };
+    // Without root, whose writes a folder's mode does not stop.
+    if (geteuid() != 0) {
+        fs::create_directory(s / "locked");
+        chmod((s / "locked").c_str(), 0555);
+        cases.push_back({{s / "in.exr", "-o", s / "locked/out.exr"}, 1, "is not writable"});
+    }
+    for (const Case& c : cases) {
+        const Result result = run(c.args);
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        EXPECT_EQ(result.status, c.status) << "case: " << joined << "\n" << result.err;
+        ASSERT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << "case: " << joined << "\n"
+                                                                             << result.err;
+        EXPECT_EQ(result.err.rfind("brenit-render: ", 0), 0u) << "case: " << joined;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << "case: " << joined << "\n" << result.err;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(s.dir))
+            if (entry.path().filename() != "locked") left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"folder", "folder.exr", "in.exr", "text.exr"})) << "case: " << joined;
+    }
 }
 
 } // namespace

@@ -368,62 +368,26 @@ TEST(Cli, MatteProxyScaleAndPixelAspect) {
     EXPECT_EQ(proxy.height, H / 2);
 }
 
+// End to end, as a shell sees it: one line on standard error and the exit
+// status, for a few failures of each kind (the full table runs in process).
 TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
     Scratch s;
     writeImage(s / "in.exr", W, H, 4, OIIO::TypeDesc::FLOAT, hdr);
-    std::ofstream(s / "text.exr") << "not an image";
-    fs::create_directory(s / "folder");
-    fs::create_directory(s / "folder.exr");
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string message;
     };
-    std::vector<Case> cases = {
+    const std::vector<Case> cases = {
         {{s / "missing.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "missing.exr" + ": no such file"},
-        {{s / "text.exr", "-o", s / "out.exr"}, 1, "cannot read " + s / "text.exr"},
-        {{s / "in.exr", "-o", s / "out.exr", "--matte", s / "gone.png"}, 1, "no such file"},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "glow=1"}, 2, "unknown control \"glow\""},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "view=Sideways"}, 2, "\"Sideways\" is not an option of view"},
-        {{s / "in.exr", "-o", s / "out.exr", "--recipe", "Cold"}, 2, "\"Cold\" is not an option of --recipe"},
-        {{s / "in.exr", "-o", s / "out.exr", "--encoding", "Log"}, 2, "\"Log\" is not an option of --encoding"},
-        {{s / "in.exr", "-o", s / "out.exr", "--processing", "GPU"}, 2, "\"GPU\" is not an option of --processing"},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "invertMask=maybe"}, 2, "invertMask is on or off"},
         {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=4.5"},
          2,
          "amount=4.5 is outside the range of amount (0 to 4)"},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "threshold=-9"}, 2, "outside the range"},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "grainSeed=1000001"}, 2, "outside the range"},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "amount=lots"}, 2, "amount needs a number"},
-        {{s / "in.exr", "-o", s / "out.exr", "--set", "presetStatus=hi"}, 2, "read-only"},
-        {{s / "in.exr", "-o", s / "in.exr"}, 2, "the output " + s / "in.exr" + " is also an input"},
-        {{s / "in.exr", "--contact-sheet", s / "../" + s.dir.filename().string() + "/in.exr"}, 2, "is also an input"},
-        {{s / "in.exr", "-o", s / "out.bmp"}, 2, "outputs are .exr, .tif, .tiff, .png, .jpg, .jpeg or .dpx"},
-        {{s / "in.exr", "-o", s / "out.png", "--depth", "half"}, 2, "PNG holds 8 or 16 bits"},
-        {{s / "in.exr", "-o", s / "out.tif", "--depth", "half"}, 2, "TIFF holds 8 or 16 bits or float, not half"},
-        {{s / "in.exr", "-o", s / "out.jpg", "--depth", "16"}, 2, "JPEG holds 8 bits, not 16 bits"},
-        {{s / "in.exr", "-o", s / "out.png", "--compression", "piz"}, 2, "--compression applies to EXR and TIFF"},
-        {{s / "in.exr", "-o", s / "out.exr", "--compression", "jpeg"}, 2, "--compression must be one of none, zip"},
-        {{s / "in.exr", "-o", s / "x.png", "--contact-sheet", s / "x.png"},
-         2,
-         "the contact sheet " + s / "x.png" + " is also the output"},
-        {{s / "folder", "-o", s / "out.exr"}, 1, "cannot read " + s / "folder" + ": it is a folder"},
-        {{s / "in.exr", "-o", s / "folder.exr"}, 1, "cannot write " + s / "folder.exr" + ": it is a folder"},
-        {{s / "in.exr", "-o", s / "text.exr/out.exr"}, 1, "is not a folder"},
-        {{s / "in.exr", "-o", s / "out.exr", "--frames", "1-3"}, 2, "several frames need an output pattern"},
-        {{s / "in.####.exr", "-o", s / "out.####.exr"}, 2, "needs --frames"},
         {{s / "in.exr", "-o", s / "out.exr", "--frobnicate"}, 2, "unknown option --frobnicate"},
-        {{s / "in.exr"}, 2, "nothing to do"},
         {{s / "in.exr", "-o", s / "out.exr", "--processing", "Metal"},
          1,
          "frame 0: No Metal device available in this process"},
     };
-    // Without root, whose writes a folder's mode does not stop.
-    if (geteuid() != 0) {
-        fs::create_directory(s / "locked");
-        chmod((s / "locked").c_str(), 0555);
-        cases.push_back({{s / "in.exr", "-o", s / "locked/out.exr"}, 1, "is not writable"});
-    }
     for (const Case& c : cases) {
         const Outcome run = render(c.args, s);
         std::string joined;
@@ -433,9 +397,7 @@ TEST(Cli, ErrorsAreOneLineWithTheirExitStatus) {
         ASSERT_EQ(text.size(), 1u) << "case: " << joined << "\n" << run.err;
         EXPECT_EQ(text[0].rfind("brenit-render: ", 0), 0u) << "case: " << joined;
         EXPECT_NE(text[0].find(c.message), std::string::npos) << "case: " << joined << "\n" << text[0];
-        std::vector<std::string> left = s.files();
-        left.erase(std::remove(left.begin(), left.end(), "locked"), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{"folder", "folder.exr", "in.exr", "text.exr"})) << "case: " << joined;
+        EXPECT_EQ(s.files(), (std::vector<std::string>{"in.exr"})) << "case: " << joined;
     }
     const Outcome bundle = finish(spawn({"--bundle", s / "nowhere", "--list-controls"}, s), s);
     EXPECT_EQ(bundle.status, 2);
