@@ -4,6 +4,7 @@
 #include "emulated_fixture.h"
 #include "engine/Engine.h"
 #include "engine/Fft.h"
+#include "engine/Grain.h"
 #include "engine/Shared.h"
 #include "metal/Launch.h"
 #include "metal/emulator/Emulator.h"
@@ -168,13 +169,13 @@ TEST_F(Program, TwiddleRootsAreExactWhereTheyShouldBe) {
 
 // A small frame inside a larger source, with a hot spot near the top edge.
 struct Scene {
-    static constexpr int sw = 9, sh = 7; // source bounds (-1, 2) to (8, 9)
-    Rect sourceBounds{-1, 2, 8, 9};
-    Rect frame{0, 3, 6, 8}; // 6 x 5
+    int sw, sh;
+    Rect sourceBounds{-1, 2, sw - 1, sh + 2};
+    Rect frame{0, 3, sw - 3, sh + 1};
     std::vector<float> source;
     std::vector<float> matte4, matte1; // the same values, over the source bounds
 
-    Scene() {
+    explicit Scene(int sw = 9, int sh = 7) : sw(sw), sh(sh) {
         std::mt19937 random(3);
         std::uniform_real_distribution<float> dim(0.0f, 0.3f), bright(2.0f, 40.0f), unit(0.0f, 1.0f);
         for (int i = 0; i < sw * sh; ++i) {
@@ -247,10 +248,10 @@ TEST_F(Program, PackImageFollowsTheBoundaryAndTheMatte) {
             layout.hasMask = 1;
             layout.mx = scene.sourceBounds.x1;
             layout.my = scene.sourceBounds.y1;
-            layout.mw = Scene::sw;
-            layout.mh = Scene::sh;
+            layout.mw = scene.sw;
+            layout.mh = scene.sh;
             layout.mc = c.components;
-            layout.ms = Scene::sw * c.components;
+            layout.ms = scene.sw * c.components;
         }
         const mtl::Buffer image = mtl::newSharedBuffer(gpu.device, fw * fh * 8);
         const mtl::Buffer bounds = gpu.upload(std::vector<int>{layout.w, layout.h, -1, -1});
@@ -258,7 +259,7 @@ TEST_F(Program, PackImageFollowsTheBoundaryAndTheMatte) {
         gpu.launch(gpu.pipelines.packImage, fw, fh, layout, params,
                    {{slotSource, source}, {slotMatte, matte}, {slotImage, image}, {slotBounds, bounds}}, source);
         const std::vector<Complex> packed = read<Complex>(image, fw * fh);
-        int low[2] = {layout.w, layout.h}, high[2] = {-1, -1};
+        int low[2] = {layout.w, layout.h}, high[2] = {-1, -1}, lit = 0;
         for (int py = 0; py < fh; ++py)
             for (int px = 0; px < fw; ++px) {
                 const int x = c.tx + px - rx, y = c.ty + py - ry;
@@ -269,15 +270,16 @@ TEST_F(Program, PackImageFollowsTheBoundaryAndTheMatte) {
                     const int ix = cx + layout.fx, iy = cy + layout.fy;
                     float m = 1.0f;
                     if (c.components != 0) // every matte value of the scene is replicated in all four channels
-                        m = matteValue(Pixel{scene.matte1[(iy - 2) * Scene::sw + ix + 1],
-                                             scene.matte1[(iy - 2) * Scene::sw + ix + 1],
-                                             scene.matte1[(iy - 2) * Scene::sw + ix + 1],
-                                             scene.matte1[(iy - 2) * Scene::sw + ix + 1]},
+                        m = matteValue(Pixel{scene.matte1[(iy - 2) * scene.sw + ix + 1],
+                                             scene.matte1[(iy - 2) * scene.sw + ix + 1],
+                                             scene.matte1[(iy - 2) * scene.sw + ix + 1],
+                                             scene.matte1[(iy - 2) * scene.sw + ix + 1]},
                                        4, params);
                     const V3 s = emission(analyze(scene.at(ix, iy), params), params, sourceMask(m, params));
                     want = c.channel == 0 ? s.x : c.channel == 1 ? s.y : s.z;
                 }
                 if (want != 0.0f) {
+                    ++lit;
                     low[0] = std::min(low[0], cx);
                     low[1] = std::min(low[1], cy);
                     high[0] = std::max(high[0], cx);
@@ -287,6 +289,7 @@ TEST_F(Program, PackImageFollowsTheBoundaryAndTheMatte) {
                 EXPECT_EQ(got, Complex(want, 0.0f)) << px << "," << py;
             }
         EXPECT_EQ(read<int>(bounds, 4), (std::vector<int>{low[0], low[1], high[0], high[1]}));
+        EXPECT_GT(lit, 4);
     }
 }
 
@@ -417,3 +420,129 @@ TEST_F(Program, TheTransformMatchesTheCpuFftWhateverTheLaunchSequence) {
 }
 
 } // namespace
+
+// ---- finishing ----
+
+// The window is larger than the frame and reaches past the source; the
+// output's row stride has room to spare.
+TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
+    Gpu gpu;
+    const Scene scene(70, 7);
+    const Rect outputBounds{-2, 1, scene.sw, scene.sh + 3}, window{-1, 2, scene.sw, scene.sh + 2};
+    const int ow = outputBounds.x2 - outputBounds.x1, oh = outputBounds.y2 - outputBounds.y1, stride = ow * 4 + 4;
+    const struct {
+        const char* name;
+        std::function<void(Params&)> set;
+        int components; // matte: 0 none, 1 or 4
+        bool prepared;  // the footprint is large enough for grain prepared on the CPU
+    } cases[] = {
+        {"no light", [](Params& p) { p.amount = 0.0f; }, 0, false},
+        {"identity", [](Params& p) { p.mix = 0.0f; }, 0, false},
+        {"grain per pixel",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.grain = 0.7f;
+         },
+         0, false},
+        {"grain prepared",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.grain = 0.7f;
+             p.grainSize = 0.5f;
+         },
+         0, true},
+        {"compare with grain",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.grain = 0.5f;
+             p.view = viewCompare;
+             p.split = 0.4f;
+         },
+         4, false},
+        {"premultiplied, receiving matte",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.premult = 1;
+             p.grain = 0.3f;
+         },
+         1, false},
+        {"both roles, inverted red matte",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.grain = 0.3f;
+             p.maskRole = maskBoth;
+             p.maskChannel = maskRed;
+             p.invertMask = 1;
+         },
+         4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Params params;
+        params.grainSize = 4.0f;
+        c.set(params);
+        params = sanitize(params);
+        const Geometry geometry{scene.frame, 1.0f, 1.0f, 1.0f};
+        std::vector<float> source = scene.source;
+        Image in{source.data(), scene.sourceBounds, scene.sw * 16, 4};
+        std::vector<float> matteValues = c.components == 1 ? scene.matte1 : scene.matte4;
+        Image matte{matteValues.data(), scene.sourceBounds, scene.sw * 4 * std::max(c.components, 1),
+                    std::max(c.components, 1)};
+        std::vector<float> cpu(std::size_t(stride) * oh, -7.0f);
+        Image out{cpu.data(), outputBounds, stride * 4, 4};
+        renderCPU(in, out, c.components ? &matte : nullptr, window, geometry, params, {});
+
+        Layout layout = scene.layout();
+        layout.dx = outputBounds.x1;
+        layout.dy = outputBounds.y1;
+        layout.dw = ow;
+        layout.dh = oh;
+        layout.ds = stride;
+        layout.wx1 = window.x1;
+        layout.wy1 = window.y1;
+        layout.wx2 = std::min(window.x2, outputBounds.x2);
+        layout.wy2 = std::min(window.y2, outputBounds.y2);
+        layout.identity = isIdentity(params) ? 1 : 0;
+        if (c.components != 0) {
+            layout.hasMask = 1;
+            layout.mx = scene.sourceBounds.x1;
+            layout.my = scene.sourceBounds.y1;
+            layout.mw = scene.sw;
+            layout.mh = scene.sh;
+            layout.mc = c.components;
+            layout.ms = scene.sw * c.components;
+        }
+        grain::Prepared prepared;
+        if (params.grain > 0.0f && !layout.identity) {
+            const GrainSampling step = grainSampling(geometry, params);
+            layout.grainDx = step.dx;
+            layout.grainDy = step.dy;
+            prepared = grain::prepare(in, c.components ? &matte : nullptr, window, geometry, params, {});
+            EXPECT_EQ(prepared.enabled, c.prepared);
+        }
+        std::vector<float> placeholder{0.0f, 0.0f, 0.0f, 0.0f};
+        if (prepared.enabled) {
+            layout.preparedGrain = 1;
+            layout.gx = prepared.area.x1;
+            layout.gy = prepared.area.y1;
+            layout.gw = prepared.area.x2 - prepared.area.x1;
+        }
+        const mtl::Buffer sourceBuffer = gpu.upload(source), matteBuffer = gpu.upload(matteValues);
+        const mtl::Buffer output = gpu.upload(std::vector<float>(cpu.size(), -7.0f));
+        const mtl::Buffer grainBuffer = gpu.upload(prepared.enabled ? prepared.values : placeholder);
+        gpu.launch(
+            gpu.pipelines.finish, layout.wx2 - layout.wx1, layout.wy2 - layout.wy1, layout, params,
+            {{slotSource, sourceBuffer}, {slotOutput, output}, {slotMatte, matteBuffer}, {slotGrain, grainBuffer}},
+            sourceBuffer);
+        const std::vector<float> got = read<float>(output, cpu.size());
+        EXPECT_EQ(std::memcmp(got.data(), cpu.data(), cpu.size() * 4), 0);
+        int changed = 0; // the case is not vacuous: the effect changed some pixels
+        for (int y = scene.frame.y1; y < scene.frame.y2; ++y)
+            for (int x = scene.frame.x1; x < scene.frame.x2; ++x) {
+                const float* o = got.data() + (y - outputBounds.y1) * stride + (x - outputBounds.x1) * 4;
+                const Pixel s = scene.at(x, y);
+                changed += o[0] != s.r || o[1] != s.g || o[2] != s.b;
+            }
+        EXPECT_EQ(changed == 0, params.grain == 0.0f) << changed;
+    }
+}
