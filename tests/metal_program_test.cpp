@@ -200,6 +200,17 @@ struct Scene {
         l.h = frame.y2 - frame.y1;
         return l;
     }
+    // The matte over the source bounds, with 1 or 4 components; 0: none.
+    void describeMatte(Layout& l, int components) const {
+        if (components == 0) return;
+        l.hasMask = 1;
+        l.mx = sourceBounds.x1;
+        l.my = sourceBounds.y1;
+        l.mw = sw;
+        l.mh = sh;
+        l.mc = components;
+        l.ms = sw * components;
+    }
     Pixel at(int x, int y) const {
         const float* p = source.data() + ((y - sourceBounds.y1) * sw + x - sourceBounds.x1) * 4;
         return Pixel{p[0], p[1], p[2], p[3]};
@@ -244,15 +255,7 @@ TEST_F(Program, PackImageFollowsTheBoundaryAndTheMatte) {
         layout.ty = c.ty;
         layout.tw = std::min(layout.w - c.tx, fw - 2 * rx);
         layout.th = std::min(layout.h - c.ty, fh - 2 * ry);
-        if (c.components != 0) {
-            layout.hasMask = 1;
-            layout.mx = scene.sourceBounds.x1;
-            layout.my = scene.sourceBounds.y1;
-            layout.mw = scene.sw;
-            layout.mh = scene.sh;
-            layout.mc = c.components;
-            layout.ms = scene.sw * c.components;
-        }
+        scene.describeMatte(layout, c.components);
         const mtl::Buffer image = mtl::newSharedBuffer(gpu.device, fw * fh * 8);
         const mtl::Buffer bounds = gpu.upload(std::vector<int>{layout.w, layout.h, -1, -1});
         Ref<Kind::Buffer> matte = c.components == 4 ? matte4.ref() : c.components == 1 ? matte1.ref() : source.ref();
@@ -436,24 +439,17 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
         int components; // matte: 0 none, 1 or 4
         bool prepared;  // the footprint is large enough for grain prepared on the CPU
     } cases[] = {
-        {"no light", [](Params& p) { p.amount = 0.0f; }, 0, false},
+        {"no light", [](Params&) {}, 0, false},
         {"identity", [](Params& p) { p.mix = 0.0f; }, 0, false},
-        {"grain per pixel",
-         [](Params& p) {
-             p.amount = 0.0f;
-             p.grain = 0.7f;
-         },
-         0, false},
+        {"grain per pixel", [](Params& p) { p.grain = 0.7f; }, 0, false},
         {"grain prepared",
          [](Params& p) {
-             p.amount = 0.0f;
              p.grain = 0.7f;
              p.grainSize = 0.5f;
          },
          0, true},
         {"compare with grain",
          [](Params& p) {
-             p.amount = 0.0f;
              p.grain = 0.5f;
              p.view = viewCompare;
              p.split = 0.4f;
@@ -461,14 +457,12 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
          4, false},
         {"premultiplied, receiving matte",
          [](Params& p) {
-             p.amount = 0.0f;
              p.premult = 1;
              p.grain = 0.3f;
          },
          1, false},
         {"both roles, inverted red matte",
          [](Params& p) {
-             p.amount = 0.0f;
              p.grain = 0.3f;
              p.maskRole = maskBoth;
              p.maskChannel = maskRed;
@@ -479,6 +473,7 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Params params;
+        params.amount = 0.0f; // no transport: finishing alone
         params.grainSize = 4.0f;
         c.set(params);
         params = sanitize(params);
@@ -503,15 +498,7 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
         layout.wx2 = std::min(window.x2, outputBounds.x2);
         layout.wy2 = std::min(window.y2, outputBounds.y2);
         layout.identity = isIdentity(params) ? 1 : 0;
-        if (c.components != 0) {
-            layout.hasMask = 1;
-            layout.mx = scene.sourceBounds.x1;
-            layout.my = scene.sourceBounds.y1;
-            layout.mw = scene.sw;
-            layout.mh = scene.sh;
-            layout.mc = c.components;
-            layout.ms = scene.sw * c.components;
-        }
+        scene.describeMatte(layout, c.components);
         grain::Prepared prepared;
         if (params.grain > 0.0f && !layout.identity) {
             const GrainSampling step = grainSampling(geometry, params);
