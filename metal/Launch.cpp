@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,99 @@ void encodeTransform(mtl::Ref<mtl::Kind::CommandBuffer> commands, const Pipeline
         }
     }
     steps(1, next, fh);
+}
+
+void finishCommands(mtl::Ref<mtl::Kind::CommandBuffer> commands) {
+    mtl::commit(commands);
+    mtl::waitUntilCompleted(commands);
+    if (mtl::status(commands) == mtl::CommandStatus::Error)
+        throw std::runtime_error("Metal render failed: " + mtl::errorText(commands));
+}
+
+mtl::Buffer privateBuffer(mtl::Ref<mtl::Kind::Device> device, std::size_t length) {
+    if (length > mtl::maxBufferLength(device))
+        throw std::runtime_error("FFT buffer exceeds this GPU's allocation limit. Reduce Size or image resolution.");
+    mtl::Buffer buffer = mtl::newPrivateBuffer(device, length);
+    if (!buffer) throw std::bad_alloc();
+    return buffer;
+}
+
+TilePlan planChannel(int width, int height, int rx, int ry) { return planTiles(width, height, rx, ry); }
+
+void transportChannel(const TransportTarget& target, const Pipelines& pipelines, Layout layout, const Params& params,
+                      const Kernel& kernel, int channel, const Abort& abort) {
+    poll(abort);
+    const TilePlan plan = planChannel(layout.w, layout.h, kernel.rx, kernel.ry);
+    const int fw = plan.tileWidth, fh = plan.tileHeight;
+    const std::size_t points = static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh);
+    if (points * 8 > (std::size_t(1) << 30)) throw std::runtime_error("FFT exceeds the development GPU memory budget");
+    layout.fw = fw;
+    layout.fh = fh;
+    layout.bitsX = log2Exact(fw);
+    layout.bitsY = log2Exact(fh);
+    layout.rx = kernel.rx;
+    layout.ry = kernel.ry;
+    layout.kw = 2 * kernel.rx + 1;
+    layout.kh = 2 * kernel.ry + 1;
+    layout.channel = channel;
+
+    const mtl::Device device = mtl::deviceOf(target.queue);
+    const mtl::Buffer image = privateBuffer(device, points * 8), filter = privateBuffer(device, points * 8),
+                      temp = privateBuffer(device, points * 8);
+    const std::vector<float> table = twiddleRoots(std::max(fw, fh));
+    const mtl::Buffer roots = mtl::newSharedBufferWithBytes(device, table.data(), table.size() * sizeof(float));
+    const std::int32_t reset[4] = {layout.w, layout.h, -1, -1};
+    const mtl::Buffer bounds = mtl::newSharedBufferWithBytes(device, reset, sizeof reset);
+    const mtl::Buffer taps =
+        mtl::newSharedBufferWithBytes(device, kernel.values.data(), kernel.values.size() * sizeof(float));
+    if (!roots || !bounds || !taps) throw std::bad_alloc();
+
+    const EncoderMaker encoder = [&](mtl::Ref<mtl::Kind::CommandBuffer> commands) {
+        mtl::Encoder made = mtl::newComputeEncoder(commands);
+        if (!made) throw std::bad_alloc();
+        const std::pair<std::size_t, mtl::Ref<mtl::Kind::Buffer>> slots[] = {
+            {slotSource, target.source}, {slotMatte, target.matte}, {slotImage, image}, {slotFilter, filter},
+            {slotProduct, temp},         {slotHalo, target.halo},   {slotTaps, taps},   {slotBounds, bounds},
+            {slotRoots, roots}};
+        for (const auto& [slot, buffer] : slots) mtl::setBuffer(made, buffer, 0, slot);
+        return made;
+    };
+    const auto commandBuffer = [&](const char* label) {
+        mtl::CommandBuffer commands = mtl::newCommandBuffer(target.queue);
+        if (!commands) throw std::bad_alloc();
+        mtl::setLabel(commands, label);
+        return commands;
+    };
+    const auto single = [&](mtl::Ref<mtl::Kind::CommandBuffer> commands, mtl::Ref<mtl::Kind::Pipeline> pipeline,
+                            int width, int height, const Layout& at) {
+        const mtl::Encoder made = encoder(commands);
+        dispatch(made, pipeline, width, height, at, params);
+        mtl::endEncoding(made);
+    };
+
+    {
+        const mtl::CommandBuffer commands = commandBuffer("Brenit Halation · overlap-save kernel");
+        single(commands, pipelines.packKernel, fw, fh, layout);
+        encodeTransform(commands, pipelines, device, encoder, filter, layout, false, params);
+        finishCommands(commands);
+    }
+    const int stepX = fw - 2 * kernel.rx, stepY = fh - 2 * kernel.ry;
+    for (int ty = 0; ty < layout.h; ty += stepY)
+        for (int tx = 0; tx < layout.w; tx += stepX) {
+            poll(abort);
+            layout.tx = tx;
+            layout.ty = ty;
+            layout.tw = std::min(layout.w - tx, stepX);
+            layout.th = std::min(layout.h - ty, stepY);
+            std::memcpy(mtl::contents(bounds), reset, sizeof reset);
+            const mtl::CommandBuffer commands = commandBuffer("Brenit Halation · overlap-save tile");
+            single(commands, pipelines.packImage, fw, fh, layout);
+            encodeTransform(commands, pipelines, device, encoder, image, layout, false, params);
+            single(commands, pipelines.multiplyReorder, fw, fh, layout);
+            encodeTransform(commands, pipelines, device, encoder, temp, layout, true, params);
+            single(commands, pipelines.extract, layout.tw, layout.th, layout);
+            finishCommands(commands);
+        }
 }
 
 } // namespace brenit

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/Shared.h"
+#include "engine/Transport.h"
 #include "metal/Binding.h"
 #include "metal/Layout.h"
 
@@ -46,5 +47,30 @@ using EncoderMaker = std::function<mtl::Encoder(mtl::Ref<mtl::Kind::CommandBuffe
 void encodeTransform(mtl::Ref<mtl::Kind::CommandBuffer> commands, const Pipelines& pipelines,
                      mtl::Ref<mtl::Kind::Device> device, const EncoderMaker& encoder, mtl::Ref<mtl::Kind::Buffer> array,
                      Layout layout, bool inverse, const Params& params);
+
+// Commits the command buffer and waits; a command buffer ended in error
+// raises "Metal render failed: " with its description.
+void finishCommands(mtl::Ref<mtl::Kind::CommandBuffer> commands);
+
+// A GPU-only buffer; above the device's limit a runtime error, null std::bad_alloc.
+mtl::Buffer privateBuffer(mtl::Ref<mtl::Kind::Device> device, std::size_t length);
+
+// The transform size of one channel: the CPU's tile plan, under its cap of
+// 2^23 points, computed in 64 bits.
+TilePlan planChannel(int width, int height, int rx, int ry);
+
+// What the transport of one channel reads and writes.
+struct TransportTarget {
+    mtl::Ref<mtl::Kind::Queue> queue;
+    mtl::Ref<mtl::Kind::Buffer> source;
+    mtl::Ref<mtl::Kind::Buffer> matte; // the source when there is none
+    mtl::Ref<mtl::Kind::Buffer> halo;  // w x h pixels of the frame
+};
+
+// Convolves one colour of the frame's emitted light with its kernel by
+// overlap-save tiles and writes it into the halo; red must come first.
+// `layout` describes the source, the matte and the frame.
+void transportChannel(const TransportTarget& target, const Pipelines& pipelines, Layout layout, const Params& params,
+                      const Kernel& kernel, int channel, const Abort& abort);
 
 } // namespace brenit

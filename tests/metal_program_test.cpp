@@ -175,12 +175,13 @@ struct Scene {
     std::vector<float> source;
     std::vector<float> matte4, matte1; // the same values, over the source bounds
 
-    explicit Scene(int sw = 9, int sh = 7) : sw(sw), sh(sh) {
+    // Columns from `dark` on are black.
+    explicit Scene(int sw = 9, int sh = 7, int dark = 1 << 30) : sw(sw), sh(sh) {
         std::mt19937 random(3);
         std::uniform_real_distribution<float> dim(0.0f, 0.3f), bright(2.0f, 40.0f), unit(0.0f, 1.0f);
         for (int i = 0; i < sw * sh; ++i) {
             const bool hot = i % 5 == 0;
-            for (int c = 0; c < 3; ++c) source.push_back(hot ? bright(random) : dim(random));
+            for (int c = 0; c < 3; ++c) source.push_back(i % sw >= dark ? 0.0f : hot ? bright(random) : dim(random));
             source.push_back(0.5f + 0.5f * unit(random));
             const float m = unit(random);
             matte1.push_back(m);
@@ -531,5 +532,94 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
                 changed += o[0] != s.r || o[1] != s.g || o[2] != s.b;
             }
         EXPECT_EQ(changed == 0, params.grain == 0.0f) << changed;
+    }
+}
+
+// ---- transport ----
+
+// Emitted light of one colour over the frame, as the CPU engine reads it.
+std::vector<float> emittedPlane(const Scene& scene, const Params& params, int channel) {
+    std::vector<float> plane;
+    for (int y = scene.frame.y1; y < scene.frame.y2; ++y)
+        for (int x = scene.frame.x1; x < scene.frame.x2; ++x) {
+            const float m = matteValue(Pixel{0.0f, 0.0f, 0.0f, scene.matte1[(y - 2) * scene.sw + x + 1]}, 1, params);
+            const V3 s = emission(analyze(scene.at(x, y), params), params, sourceMask(m, params));
+            plane.push_back(channel == 0 ? s.x : channel == 1 ? s.y : s.z);
+        }
+    return plane;
+}
+
+// Every tile of every channel, against the CPU's double-precision convolution.
+TEST_F(Program, TransportMatchesTheCpuConvolution) {
+    const struct {
+        int sw, sh, dark;
+        int boundary;
+        int maskRole;
+        float size;
+    } cases[] = {
+        {70, 50, 1 << 30, boundaryExtend, maskReceiving, 1.0f},
+        {90, 40, 1 << 30, boundaryBlack, maskSources, 0.5f},
+        {300, 24, 40, boundaryExtend, maskReceiving, 1.0f}, // four tiles, three without light
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sw << " x " << c.sh << " boundary " << c.boundary);
+        Gpu gpu;
+        const Scene scene(c.sw, c.sh, c.dark);
+        Params params;
+        params.boundary = c.boundary;
+        params.maskRole = c.maskRole;
+        params.size = c.size;
+        params.bloom = 0.3f;
+        const Geometry geometry{scene.frame, 1.0f, 1.0f, 1.0f};
+        const std::shared_ptr<const KernelSet> kernels = prepareKernels(geometry, params, {});
+        Layout layout = scene.layout();
+        scene.describeMatte(layout, 1);
+        const std::size_t count = std::size_t(layout.w) * layout.h;
+        const mtl::Buffer source = gpu.upload(scene.source), matte = gpu.upload(scene.matte1);
+        const mtl::Buffer halo = mtl::newSharedBuffer(gpu.device, count * sizeof(Pixel));
+        for (int channel = 0; channel < 3; ++channel)
+            transportChannel({gpu.queue, source, matte, halo}, gpu.pipelines, layout, params,
+                             kernels->channels[channel], channel, {});
+        const std::vector<Pixel> got = read<Pixel>(halo, count);
+        for (int channel = 0; channel < 3; ++channel) {
+            const Kernel& kernel = kernels->channels[channel];
+            const std::vector<float> emitted = emittedPlane(scene, params, channel);
+            std::vector<float> want;
+            convolveFFT(emitted, want, layout.w, layout.h, kernel, params.boundary, {});
+            const TilePlan plan = planTiles(layout.w, layout.h, kernel.rx, kernel.ry);
+            // Beyond the kernel's reach from every emitting pixel the halo is exactly zero.
+            int reach[4] = {layout.w, layout.h, -1, -1};
+            for (int i = 0; i < int(count); ++i)
+                if (emitted[i] != 0.0f) {
+                    reach[0] = std::min(reach[0], i % layout.w - kernel.rx);
+                    reach[1] = std::min(reach[1], i / layout.w - kernel.ry);
+                    reach[2] = std::max(reach[2], i % layout.w + kernel.rx);
+                    reach[3] = std::max(reach[3], i / layout.w + kernel.ry);
+                }
+            double largest = 0.0, worst = 0.0;
+            std::size_t zeros = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const float g = channel == 0 ? got[i].r : channel == 1 ? got[i].g : got[i].b;
+                largest = std::max<double>(largest, std::abs(want[i]));
+                const double error = std::abs(double(g) - want[i]);
+                if (!(error <= worst)) worst = error;
+                const int x = int(i) % layout.w, y = int(i) / layout.w;
+                if (x < reach[0] || x > reach[2] || y < reach[1] || y > reach[3]) {
+                    ++zeros;
+                    EXPECT_EQ(g, 0.0f) << "channel " << channel << " pixel " << i;
+                }
+            }
+            // Forward and inverse single-precision transforms round once per
+            // stage, each time by half an ulp of values no larger (after the
+            // final division) than the largest transported value; four ulps per
+            // stage leave room for the twiddles' own rounding.
+            const double bound = 4.0 * 0x1p-24 * (log2Of(plan.tileWidth) + log2Of(plan.tileHeight)) * largest;
+            EXPECT_LE(worst, bound) << "channel " << channel << ", largest " << largest;
+            EXPECT_GT(largest, 0.0);
+            if (c.dark < c.sw) {
+                EXPECT_EQ(plan.across, 4);
+                EXPECT_GT(zeros, count / 3) << "channel " << channel;
+            }
+        }
     }
 }
