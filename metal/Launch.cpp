@@ -157,6 +157,15 @@ mtl::Buffer privateBuffer(mtl::Ref<mtl::Kind::Device> device, std::size_t length
 
 TilePlan planChannel(int width, int height, int rx, int ry) { return planTiles(width, height, rx, ry); }
 
+StripSize finishStrips(int width, int height, double cost) {
+    if (cost <= 0.0) return {width, height};
+    const std::int64_t pixels = std::max<std::int64_t>(1, static_cast<std::int64_t>(16777216.0 / cost));
+    const int stripWidth = static_cast<int>(std::min<std::int64_t>(pixels, width));
+    const int stripHeight =
+        static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(1, pixels / stripWidth), height));
+    return {stripWidth, stripHeight};
+}
+
 void transportChannel(const TransportTarget& target, const Pipelines& pipelines, Layout layout, const Params& params,
                       const Kernel& kernel, int channel, const Abort& abort) {
     poll(abort);

@@ -59,6 +59,14 @@ mtl::Buffer privateBuffer(mtl::Ref<mtl::Kind::Device> device, std::size_t length
 // 2^23 points, computed in 64 bits.
 TilePlan planChannel(int width, int height, int rx, int ry);
 
+// Pixels per finishing command buffer: with per-pixel grain of this cost
+// (coefficient evaluations per pixel) about 2^24 evaluations; without, the window.
+struct StripSize {
+    int width = 0;
+    int height = 0;
+};
+StripSize finishStrips(int width, int height, double cost);
+
 // What the transport of one channel reads and writes.
 struct TransportTarget {
     mtl::Ref<mtl::Kind::Queue> queue;

@@ -1,0 +1,164 @@
+// The Metal engine on the emulated GPU: its plans, and its renders against
+// the CPU engine.
+#include "emulated_fixture.h"
+#include "engine/Engine.h"
+#include "metal/Launch.h"
+#include "metal/MetalEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace brenit;
+
+TEST(MetalPlan, The4kRedChannelTakesSixTransformsOf2048Squared) {
+    const TilePlan plan = planChannel(3840, 2160, 257, 257);
+    EXPECT_EQ(plan.tileWidth, 2048);
+    EXPECT_EQ(plan.tileHeight, 2048);
+    EXPECT_EQ(plan.across, 3);
+    EXPECT_EQ(plan.down, 2);
+}
+
+TEST(MetalPlan, PerPixelGrainBoundsEachFinishingCommandBuffer) {
+    const struct {
+        int width, height;
+        double cost;
+        int stripWidth, stripHeight, commandBuffers;
+    } cases[] = {
+        {3840, 2160, 4096.0, 3840, 1, 2160}, // 4096 pixels a command buffer: one row
+        {1000, 500, 4096.0, 1000, 4, 125},     {64, 48, 100.0, 64, 48, 1},
+        {3840, 2160, 0.0, 3840, 2160, 1}, // no per-pixel grain: one submission
+        {100, 10, 16777216.0 * 2, 1, 1, 1000},
+    };
+    for (const auto& c : cases) {
+        const StripSize strip = finishStrips(c.width, c.height, c.cost);
+        EXPECT_EQ(strip.width, c.stripWidth) << c.width << " x " << c.height << " cost " << c.cost;
+        EXPECT_EQ(strip.height, c.stripHeight) << c.width << " x " << c.height << " cost " << c.cost;
+        const int buffers = (c.width + strip.width - 1) / strip.width * ((c.height + strip.height - 1) / strip.height);
+        EXPECT_EQ(buffers, c.commandBuffers);
+    }
+}
+
+// A frame with a few bright sources on a dim ground, straight alpha below one
+// in places, and a matte.
+struct Frame {
+    int width, height;
+    std::vector<Pixel> source, matte;
+    Frame(int width, int height) : width(width), height(height) {
+        std::mt19937 random(unsigned(width * height));
+        std::uniform_real_distribution<float> dim(0.0f, 0.4f), unit(0.0f, 1.0f);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool hot = (x * 7 + y * 3) % 41 == 0;
+                const float k = hot ? 30.0f : 1.0f;
+                source.push_back({k * dim(random), k * dim(random), k * dim(random), 0.6f + 0.4f * unit(random)});
+                const float m = float(x) / float(width);
+                matte.push_back({m, 1.0f - m, unit(random), m});
+            }
+    }
+};
+
+class MetalEngine : public brenit::test::Emulated {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(emu::takeFaults(), std::vector<std::string>{});
+        // The process keeps the pipelines of every device it compiled for,
+        // and with them what they were made from.
+        std::vector<std::string> live;
+        for (const std::string& line : emu::liveObjects()) {
+            bool cached = false;
+            for (const char* kind : {"MTLComputePipelineState", "MTLDevice", "MTLLibrary", "MTLFunction"})
+                cached = cached || line.rfind(kind, 0) == 0;
+            if (!cached) live.push_back(line);
+        }
+        EXPECT_EQ(live, std::vector<std::string>{});
+    }
+};
+
+// In linear light the output is the source plus terms linear in the
+// transported light, so it inherits the transforms' error: forward and
+// inverse single-precision transforms of a 128 x 64 tile round 2 x 13 times,
+// each by a few ulps of values bounded by the largest output. Encoded
+// outputs would magnify it where a transfer curve is steep near black.
+TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
+    const Frame frame(64, 48);
+    const struct {
+        const char* name;
+        std::function<void(Params&)> set;
+        bool matte;
+    } cases[] = {
+        {"default look", [](Params&) {}, false},
+        {"additive, black boundary",
+         [](Params& p) {
+             p.mode = modeAdditive;
+             p.boundary = boundaryBlack;
+         },
+         false},
+        {"bloom alone",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.bloom = 0.6f;
+         },
+         false},
+        {"contribution view", [](Params& p) { p.view = viewContribution; }, false},
+        {"sources view", [](Params& p) { p.view = viewSources; }, false},
+        {"difference view", [](Params& p) { p.view = viewDifference; }, false},
+        {"compare view", [](Params& p) { p.view = viewCompare; }, false},
+        {"transported view", [](Params& p) { p.view = viewTransported; }, false},
+        {"premultiplied", [](Params& p) { p.premult = 1; }, false},
+        {"matte on the sources", [](Params& p) { p.maskRole = maskSources; }, true},
+        {"matte on both, red",
+         [](Params& p) {
+             p.maskRole = maskBoth;
+             p.maskChannel = maskRed;
+         },
+         true},
+        {"grain per pixel",
+         [](Params& p) {
+             p.grain = 0.6f;
+             p.grainSize = 4.0f;
+         },
+         false},
+        {"grain prepared", [](Params& p) { p.grain = 0.6f; }, false},
+        {"identity", [](Params& p) { p.mix = 0.0f; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Params params;
+        params.space = encodingLinear2020;
+        c.set(params);
+        std::vector<Pixel> gpu;
+        renderMetalForTest(frame.source, gpu, frame.width, frame.height, params, {}, c.matte ? &frame.matte : nullptr);
+        std::vector<Pixel> in = frame.source, matte = frame.matte, cpu(in.size(), Pixel{-1, -1, -1, -1});
+        const Rect bounds{0, 0, frame.width, frame.height};
+        const Image source{&in[0].r, bounds, frame.width * 16, 4}, output{&cpu[0].r, bounds, frame.width * 16, 4},
+            matteImage{&matte[0].r, bounds, frame.width * 16, 4};
+        renderCPU(source, output, c.matte ? &matteImage : nullptr, bounds, {bounds, 1.0f, 1.0f, 1.0f}, params, {});
+        ASSERT_EQ(gpu.size(), cpu.size());
+        double largest = 0.0, worst = 0.0;
+        const bool exact = params.mix == 0.0f || params.view == viewSources; // no transported light reaches it
+        if (exact) {
+            EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+        }
+        for (std::size_t i = 0; i < cpu.size(); ++i) {
+            const float* a = &gpu[i].r;
+            const float* b = &cpu[i].r;
+            for (int k = 0; k < 4; ++k) {
+                largest = std::max<double>(largest, std::abs(b[k]));
+                const double error = std::abs(double(a[k]) - b[k]);
+                if (!(error <= worst)) worst = error;
+            }
+        }
+        EXPECT_LE(worst, 4.0 * 0x1p-24 * 26 * largest);
+    }
+}
+
+} // namespace
