@@ -13,6 +13,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,3 +163,102 @@ TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
 }
 
 } // namespace
+
+// A device of its own per test, so that the process-wide pipeline cache
+// starts empty for it.
+emu::Settings deviceWithId(std::uint64_t id) {
+    emu::DeviceConfig device;
+    device.registryId = id;
+    emu::Settings settings;
+    settings.devices = {device};
+    return settings;
+}
+
+std::string failure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::bad_alloc&) {
+        return "bad_alloc";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::size_t compilationsOn(std::uint64_t device) {
+    std::size_t n = 0;
+    for (const emu::Compilation& c : emu::compilations()) n += c.device == device;
+    return n;
+}
+
+TEST_F(MetalEngine, PipelinesAreCompiledOncePerDevice) {
+    const Frame frame(16, 8);
+    std::vector<Pixel> out;
+    emu::configure(deviceWithId(101));
+    renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr);
+    renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr);
+    EXPECT_EQ(compilationsOn(101), 1u);
+    emu::configure(deviceWithId(102)); // another device compiles its own
+    renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr);
+    EXPECT_EQ(compilationsOn(102), 1u);
+
+    emu::configure(deviceWithId(103));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            std::vector<Pixel> mine;
+            renderMetalForTest(frame.source, mine, frame.width, frame.height, {}, {}, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(compilationsOn(103), 1u);
+}
+
+TEST_F(MetalEngine, AFailedCompilationIsRetriedByTheNextRender) {
+    const Frame frame(16, 8);
+    std::vector<Pixel> out;
+    emu::configure(deviceWithId(104));
+    emu::failCompilation("program_source:12: expected ';'");
+    EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }),
+              "Metal compilation failed: program_source:12: expected ';'");
+    EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }), "");
+    EXPECT_EQ(compilationsOn(104), 2u);
+
+    emu::configure(deviceWithId(105));
+    emu::failPipeline("fftColumnBlocks", "too many registers");
+    EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }),
+              "Metal pipeline failed: too many registers");
+}
+
+// Each failure the emulated runtime can provoke, with its text; the fixture
+// checks that nothing outlives the failed render.
+TEST_F(MetalEngine, FailuresReportTheirTexts) {
+    const Frame frame(40, 24);
+    const struct {
+        const char* name;
+        std::function<void()> provoke;
+        std::function<void(std::vector<Pixel>&, std::vector<Pixel>&)> change; // source and matte
+        const char* text;
+    } cases[] = {
+        {"command buffer in error", [] { emu::failCommandBuffer(2, "Caused GPU Hang Error"); }, nullptr,
+         "Metal render failed: Caused GPU Hang Error"},
+        {"no queue", [] { emu::failCreation(emu::Creation::Queue, 1); }, nullptr, "bad_alloc"},
+        {"no buffer", [] { emu::failCreation(emu::Creation::Buffer, 4); }, nullptr, "bad_alloc"},
+        {"no command buffer", [] { emu::failCreation(emu::Creation::CommandBuffer, 3); }, nullptr, "bad_alloc"},
+        {"no encoder", [] { emu::failCreation(emu::Creation::Encoder, 5); }, nullptr, "bad_alloc"},
+        {"no device",
+         [] {
+             emu::configure({{}, true, 0});
+         },
+         nullptr, "No Metal device available"},
+        {"matte of another size", [] {}, [](auto&, auto& matte) { matte.pop_back(); }, "Mask test dimensions mismatch"},
+    };
+    std::uint64_t id = 200;
+    for (const auto& c : cases) {
+        emu::configure(deviceWithId(++id));
+        std::vector<Pixel> source = frame.source, matte = frame.matte, out;
+        if (c.change) c.change(source, matte);
+        c.provoke();
+        EXPECT_EQ(failure([&] { renderMetalForTest(source, out, frame.width, frame.height, {}, {}, &matte); }), c.text)
+            << c.name;
+    }
+}
