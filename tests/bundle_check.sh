@@ -15,7 +15,8 @@ while read -r symbol; do
         *) echo "unexpected export: $symbol"; status=1 ;;
     esac
 done < <(awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' <<<"$exports")
-for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled"; do
+for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled" "brenit::metalAvailable()" \
+    "brenit::renderMetal(" "brenit::renderMetalCPU(" "brenit::renderMetalForTest("; do
     grep -qF "$wanted" <<<"$exports" || { echo "missing export: $wanted"; status=1; }
 done
 # The reference FFT workspace serves tests and benchmarks only.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,5 +23,18 @@ protected:
         EXPECT_EQ(emu::liveObjects(), std::vector<std::string>{});
     }
 };
+
+// The text of what run throws: "bad_alloc" for std::bad_alloc, empty when it
+// returns.
+inline std::string failure(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const std::bad_alloc&) {
+        return "bad_alloc";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
 
 } // namespace brenit::test

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace brenit;
+using brenit::test::failure;
 
 TEST(MetalPlan, The4kRedChannelTakesSixTransformsOf2048Squared) {
     const TilePlan plan = planChannel(3840, 2160, 257, 257);
@@ -172,17 +173,6 @@ emu::Settings deviceWithId(std::uint64_t id) {
     emu::Settings settings;
     settings.devices = {device};
     return settings;
-}
-
-std::string failure(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const std::bad_alloc&) {
-        return "bad_alloc";
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 std::size_t compilationsOn(std::uint64_t device) {
