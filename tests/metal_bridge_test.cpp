@@ -142,6 +142,9 @@ TEST_F(Bridge, LargeGrainNeedsThePreparationOnlyTheHostMemoryBridgeMakes) {
     const mtl::Buffer small = mtl::newSharedBuffer(device, 64);
     EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, image(small, out), nullptr, host.frame, geometry, {}, {}); }),
               "Host Metal buffer is smaller than its image bounds");
+    const Geometry beyond{{0, 0, 50, 33}, 1.0f, 1.0f, 1.0f}; // two columns left of the source
+    EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, out, nullptr, host.frame, beyond, {}, {}); }),
+              "Metal received an incomplete source region");
     EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, out, nullptr, host.frame, geometry, {}, {}); }), "");
 }
 

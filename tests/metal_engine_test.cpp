@@ -241,6 +241,16 @@ TEST_F(MetalEngine, FailuresReportTheirTexts) {
          },
          nullptr, "No Metal device available"},
         {"matte of another size", [] {}, [](auto&, auto& matte) { matte.pop_back(); }, "Mask test dimensions mismatch"},
+        {"transform arrays above the buffer limit",
+         [] {
+             emu::DeviceConfig device;
+             device.registryId = 299;
+             device.maxBufferLength = 40 * 24 * 16; // the images fit, no transform array does
+             emu::Settings settings;
+             settings.devices = {device};
+             emu::configure(settings);
+         },
+         nullptr, "FFT buffer exceeds this GPU's allocation limit. Reduce Size or image resolution."},
     };
     std::uint64_t id = 200;
     for (const auto& c : cases) {
