@@ -2,6 +2,9 @@
 // the CPU engine.
 #include "emulated_fixture.h"
 #include "engine/Engine.h"
+#include "engine/Fft.h"
+#include "engine/Grain.h"
+#include "engine/Transport.h"
 #include "metal/Launch.h"
 #include "metal/MetalEngine.h"
 
@@ -68,8 +71,22 @@ struct Frame {
     }
 };
 
+// A device of its own per test, so that the process-wide pipeline cache
+// starts empty for it.
+emu::Settings deviceWithId(std::uint64_t id) {
+    emu::DeviceConfig device;
+    device.registryId = id;
+    emu::Settings settings;
+    settings.devices = {device};
+    return settings;
+}
+
 class MetalEngine : public brenit::test::Emulated {
 protected:
+    void SetUp() override {
+        static std::uint64_t next = 1000;
+        emu::configure(deviceWithId(++next));
+    }
     void TearDown() override {
         EXPECT_EQ(emu::takeFaults(), std::vector<std::string>{});
         // The process keeps the pipelines of every device it compiled for,
@@ -85,11 +102,47 @@ protected:
     }
 };
 
-// In linear light the output is the source plus terms linear in the
-// transported light, so it inherits the transforms' error: forward and
-// inverse single-precision transforms of a 128 x 64 tile round 2 x 13 times,
-// each by a few ulps of values bounded by the largest output. Encoded
-// outputs would magnify it where a transfer curve is steep near black.
+// The GPU path against the CPU engine. In linear light the output is the
+// source plus terms linear in the transported light, so it inherits the
+// transforms' error: the forward and inverse single-precision transforms of
+// a tile round log2(fw) + log2(fh) times each, every time by a few ulps of
+// values bounded by the largest output. Encoded outputs would magnify that
+// where a transfer curve is steep near black. Where no transported light
+// reaches the output the bits are the CPU's.
+void expectParity(const Frame& frame, Params params, bool withMatte) {
+    std::vector<Pixel> gpu;
+    renderMetalForTest(frame.source, gpu, frame.width, frame.height, params, {}, withMatte ? &frame.matte : nullptr);
+    std::vector<Pixel> in = frame.source, matte = frame.matte, cpu(in.size(), Pixel{-1, -1, -1, -1});
+    const Rect bounds{0, 0, frame.width, frame.height};
+    const Image source{&in[0].r, bounds, frame.width * 16, 4}, output{&cpu[0].r, bounds, frame.width * 16, 4},
+        matteImage{&matte[0].r, bounds, frame.width * 16, 4};
+    const Geometry geometry{bounds, 1.0f, 1.0f, 1.0f};
+    renderCPU(source, output, withMatte ? &matteImage : nullptr, bounds, geometry, params, {});
+    ASSERT_EQ(gpu.size(), cpu.size());
+    params = sanitize(params);
+    if (params.mix == 0.0f || params.view == viewSources) {
+        EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+        return;
+    }
+    int stages = 0;
+    const std::shared_ptr<const KernelSet> kernels = prepareKernels(geometry, params, {});
+    for (const Kernel& k : kernels->channels) {
+        const TilePlan plan = planChannel(frame.width, frame.height, k.rx, k.ry);
+        stages = std::max(stages, 2 * (log2Of(plan.tileWidth) + log2Of(plan.tileHeight)));
+    }
+    double largest = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        const float* a = &gpu[i].r;
+        const float* b = &cpu[i].r;
+        for (int k = 0; k < 4; ++k) {
+            largest = std::max<double>(largest, std::abs(b[k]));
+            const double error = std::abs(double(a[k]) - b[k]);
+            if (!(error <= worst)) worst = error;
+        }
+    }
+    EXPECT_LE(worst, 4.0 * 0x1p-24 * stages * largest);
+}
+
 TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
     const Frame frame(64, 48);
     const struct {
@@ -137,42 +190,27 @@ TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
         Params params;
         params.space = encodingLinear2020;
         c.set(params);
-        std::vector<Pixel> gpu;
-        renderMetalForTest(frame.source, gpu, frame.width, frame.height, params, {}, c.matte ? &frame.matte : nullptr);
-        std::vector<Pixel> in = frame.source, matte = frame.matte, cpu(in.size(), Pixel{-1, -1, -1, -1});
-        const Rect bounds{0, 0, frame.width, frame.height};
-        const Image source{&in[0].r, bounds, frame.width * 16, 4}, output{&cpu[0].r, bounds, frame.width * 16, 4},
-            matteImage{&matte[0].r, bounds, frame.width * 16, 4};
-        renderCPU(source, output, c.matte ? &matteImage : nullptr, bounds, {bounds, 1.0f, 1.0f, 1.0f}, params, {});
-        ASSERT_EQ(gpu.size(), cpu.size());
-        double largest = 0.0, worst = 0.0;
-        const bool exact = params.mix == 0.0f || params.view == viewSources; // no transported light reaches it
-        if (exact) {
-            EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
-        }
-        for (std::size_t i = 0; i < cpu.size(); ++i) {
-            const float* a = &gpu[i].r;
-            const float* b = &cpu[i].r;
-            for (int k = 0; k < 4; ++k) {
-                largest = std::max<double>(largest, std::abs(b[k]));
-                const double error = std::abs(double(a[k]) - b[k]);
-                if (!(error <= worst)) worst = error;
-            }
-        }
-        EXPECT_LE(worst, 4.0 * 0x1p-24 * 26 * largest);
+        expectParity(frame, params, c.matte);
     }
 }
 
-} // namespace
-
-// A device of its own per test, so that the process-wide pipeline cache
-// starts empty for it.
-emu::Settings deviceWithId(std::uint64_t id) {
-    emu::DeviceConfig device;
-    device.registryId = id;
-    emu::Settings settings;
-    settings.devices = {device};
-    return settings;
+TEST_F(MetalEngine, LargerAndOddFramesRenderAsTheCpuEngineDoes) {
+    const struct {
+        int width, height;
+        int mode, boundary, view;
+    } cases[] = {
+        {300, 200, modeBalanced, boundaryExtend, viewResult},
+        {151, 97, modeAdditive, boundaryBlack, viewCompare},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        Params params;
+        params.space = encodingLinear2020;
+        params.mode = c.mode;
+        params.boundary = c.boundary;
+        params.view = c.view;
+        expectParity(Frame(c.width, c.height), params, false);
+    }
 }
 
 std::size_t compilationsOn(std::uint64_t device) {
@@ -262,3 +300,34 @@ TEST_F(MetalEngine, FailuresReportTheirTexts) {
             << c.name;
     }
 }
+
+// A footprint of 4049 evaluations per pixel (just under the limit for grain
+// computed on the GPU) on a 96 x 64 frame: 4143 pixels per command buffer,
+// so two strips of 96 x 43 and 96 x 21. No light is transported, so the
+// result is the CPU's bit for bit.
+TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
+    const Frame frame(96, 64);
+    Params params;
+    params.amount = 0.0f;
+    params.grain = 0.8f;
+    params.grainSize = 0.5f;
+    const Rect bounds{0, 0, frame.width, frame.height};
+    const Geometry geometry{bounds, 1.0f, 1.0f, 1.0f};
+    ASSERT_EQ(footprintCost(grainSampling(geometry, params)), 4049.0);
+    std::vector<Pixel> gpu;
+    renderMetalForTest(frame.source, gpu, frame.width, frame.height, params, {}, nullptr);
+    std::vector<std::string> labels;
+    for (const emu::CommandBufferRecord& record : emu::committed()) {
+        labels.push_back(record.label);
+        ASSERT_EQ(record.launches.size(), 1u);
+        EXPECT_EQ(record.launches[0].kernel, "finish");
+    }
+    EXPECT_EQ(labels, std::vector<std::string>(2, "Brenit Halation · bounded finish"));
+
+    std::vector<Pixel> in = frame.source, cpu(in.size());
+    renderCPU({&in[0].r, bounds, frame.width * 16, 4}, {&cpu[0].r, bounds, frame.width * 16, 4}, nullptr, bounds,
+              geometry, params, {});
+    EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+}
+
+} // namespace
