@@ -184,6 +184,12 @@ TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
          false},
         {"grain prepared", [](Params& p) { p.grain = 0.6f; }, false},
         {"identity", [](Params& p) { p.mix = 0.0f; }, false},
+        {"contribution view without light",
+         [](Params& p) {
+             p.view = viewContribution;
+             p.amount = 0.0f;
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
