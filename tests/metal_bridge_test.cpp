@@ -3,6 +3,7 @@
 // keeps one device and queue for the process, so these tests live apart.
 #include "emulated_fixture.h"
 #include "engine/Engine.h"
+#include "engine/Grain.h"
 #include "metal/Binding.h"
 #include "metal/MetalEngine.h"
 
@@ -116,8 +117,9 @@ TEST_F(Bridge, LargeGrainNeedsThePreparationOnlyTheHostMemoryBridgeMakes) {
     Host host;
     Params params;
     params.grain = 0.5f;
-    params.grainSize = 0.5f; // a footprint far above 4096 evaluations on this small frame
-    const Geometry geometry{host.frame, 1.0f, 1.0f, 1.0f};
+    params.grainSize = 0.95f;
+    const Geometry geometry{host.frame, 1.0f, 1.0f, 1.1f};
+    ASSERT_EQ(footprintCost(grainSampling(geometry, params)), 4097.0); // one above what the GPU computes per pixel
     std::vector<float> gpu = host.output;
     EXPECT_EQ(failure([&] { renderMetalCPU(host.in(), host.out(gpu), nullptr, host.frame, geometry, params, {}); }),
               "");
