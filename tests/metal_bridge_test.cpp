@@ -30,6 +30,7 @@ protected:
     static void SetUpTestSuite() {
         emu::DeviceConfig device;
         device.registryId = 900;
+        device.maxBufferLength = 1 << 20;
         emu::Settings settings;
         settings.devices = {device};
         emu::configure(settings);
@@ -144,6 +145,15 @@ TEST_F(Bridge, LargeGrainNeedsThePreparationOnlyTheHostMemoryBridgeMakes) {
     const mtl::Buffer small = mtl::newSharedBuffer(device, 64);
     EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, image(small, out), nullptr, host.frame, geometry, {}, {}); }),
               "Host Metal buffer is smaller than its image bounds");
+    Image alpha = out;
+    alpha.components = 1;
+    alpha.rowBytes = (host.outputBounds.x2 - host.outputBounds.x1) * 4;
+    EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, alpha, nullptr, host.frame, geometry, {}, {}); }),
+              "Metal requires float RGBA");
+    Image upward = out; // rows stored top down
+    upward.rowBytes = -upward.rowBytes;
+    EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, upward, nullptr, host.frame, geometry, {}, {}); }),
+              "Metal requires positive row strides");
     const Geometry beyond{{0, 0, 50, 33}, 1.0f, 1.0f, 1.0f}; // two columns left of the source
     EXPECT_EQ(failure([&] { renderMetal(queue.get(), in, out, nullptr, host.frame, beyond, {}, {}); }),
               "Metal received an incomplete source region");
@@ -186,6 +196,21 @@ TEST_F(Bridge, CancelWhileAnotherRenderHoldsTheGpu) {
     EXPECT_LT(waited, 0.5); // one 20 ms slice, with room for a loaded machine
     RecordProperty("cancelledAfterMs", int(waited * 1000));
     EXPECT_EQ(second, host.output);
+}
+
+// The device takes buffers of at most 1 MiB.
+TEST_F(Bridge, HostImagesAboveTheDeviceLimit) {
+    const Rect large{0, 0, 260, 260}, small{0, 0, 16, 16};
+    std::vector<float> big(std::size_t(260) * 260 * 4, 0.5f), little(16 * 16 * 4, 0.5f);
+    const Image bigImage{big.data(), large, 260 * 16, 4}, littleImage{little.data(), small, 16 * 16, 4};
+    EXPECT_EQ(failure([&] {
+                  renderMetalCPU(bigImage, littleImage, nullptr, small, {small, 1.0f, 1.0f, 1.0f}, {}, {});
+              }),
+              "Image exceeds this GPU's buffer limit");
+    EXPECT_EQ(failure([&] {
+                  renderMetalCPU(littleImage, bigImage, nullptr, small, {small, 1.0f, 1.0f, 1.0f}, {}, {});
+              }),
+              "Output exceeds this GPU's buffer limit");
 }
 
 } // namespace
