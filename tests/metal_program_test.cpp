@@ -175,13 +175,14 @@ struct Scene {
     std::vector<float> source;
     std::vector<float> matte4, matte1; // the same values, over the source bounds
 
-    // Columns from `dark` on are black.
-    explicit Scene(int sw = 9, int sh = 7, int dark = 1 << 30) : sw(sw), sh(sh) {
+    // Columns before `lit` and from `dark` on are black.
+    explicit Scene(int sw = 9, int sh = 7, int dark = 1 << 30, int lit = 0) : sw(sw), sh(sh) {
         std::mt19937 random(3);
         std::uniform_real_distribution<float> dim(0.0f, 0.3f), bright(2.0f, 40.0f), unit(0.0f, 1.0f);
         for (int i = 0; i < sw * sh; ++i) {
             const bool hot = i % 5 == 0;
-            for (int c = 0; c < 3; ++c) source.push_back(i % sw >= dark ? 0.0f : hot ? bright(random) : dim(random));
+            for (int c = 0; c < 3; ++c)
+                source.push_back(i % sw >= dark || i % sw < lit ? 0.0f : hot ? bright(random) : dim(random));
             source.push_back(0.5f + 0.5f * unit(random));
             const float m = unit(random);
             matte1.push_back(m);
@@ -552,19 +553,20 @@ std::vector<float> emittedPlane(const Scene& scene, const Params& params, int ch
 // Every tile of every channel, against the CPU's double-precision convolution.
 TEST_F(Program, TransportMatchesTheCpuConvolution) {
     const struct {
-        int sw, sh, dark;
+        int sw, sh, lit, dark;
         int boundary;
         int maskRole;
         float size;
     } cases[] = {
-        {70, 50, 1 << 30, boundaryExtend, maskReceiving, 1.0f},
-        {90, 40, 1 << 30, boundaryBlack, maskSources, 0.5f},
-        {300, 24, 40, boundaryExtend, maskReceiving, 1.0f}, // four tiles, three without light
+        {70, 50, 0, 1 << 30, boundaryExtend, maskReceiving, 1.0f},
+        {90, 40, 0, 1 << 30, boundaryBlack, maskSources, 0.5f},
+        {300, 24, 0, 40, boundaryExtend, maskReceiving, 1.0f},       // four tiles, three without light
+        {300, 24, 240, 1 << 30, boundaryBlack, maskReceiving, 1.0f}, // light only in the last tile
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << " x " << c.sh << " boundary " << c.boundary);
         Gpu gpu;
-        const Scene scene(c.sw, c.sh, c.dark);
+        const Scene scene(c.sw, c.sh, c.dark, c.lit);
         Params params;
         params.boundary = c.boundary;
         params.maskRole = c.maskRole;
@@ -616,7 +618,7 @@ TEST_F(Program, TransportMatchesTheCpuConvolution) {
             const double bound = 4.0 * 0x1p-24 * (log2Of(plan.tileWidth) + log2Of(plan.tileHeight)) * largest;
             EXPECT_LE(worst, bound) << "channel " << channel << ", largest " << largest;
             EXPECT_GT(largest, 0.0);
-            if (c.dark < c.sw) {
+            if (c.dark < c.sw || c.lit > 0) {
                 EXPECT_EQ(plan.across, 4);
                 EXPECT_GT(zeros, count / 3) << "channel " << channel;
             }
