@@ -23,15 +23,14 @@ bool usableStep(float s) { return std::isfinite(s) && s >= 1e-4f && s <= 16384.0
 std::int64_t widthOf(Rect r) { return std::int64_t{r.x2} - r.x1; }
 std::int64_t heightOf(Rect r) { return std::int64_t{r.y2} - r.y1; }
 
-// Coefficient evaluations per pixel of both octaves, roughly.
+} // namespace
+
 double footprintCost(GrainSampling s) {
     const auto cells = [](float dx, float dy) {
         return (static_cast<double>(std::ceil(dx)) + 5.0) * (static_cast<double>(std::ceil(dy)) + 5.0);
     };
     return cells(s.dx, s.dy) + cells(0.53f * s.dx, 0.53f * s.dy);
 }
-
-} // namespace
 
 GrainSampling grainSampling(Geometry geometry, Params params) {
     const std::int64_t width = widthOf(geometry.frame);

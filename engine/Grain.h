@@ -19,6 +19,10 @@ struct GrainSampling {
 // Throws std::invalid_argument for an unusable geometry or footprint.
 GrainSampling grainSampling(Geometry geometry, Params params);
 
+// Coefficient evaluations per pixel of both octaves, roughly; above 4096 the
+// grain is prepared once per render instead of computed per pixel.
+double footprintCost(GrainSampling s);
+
 namespace grain {
 
 struct Prepared {

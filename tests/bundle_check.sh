@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The bundle exports only the OFX entry points, the GPU bridge and the type
 # information of Cancelled, needs nothing beyond glibc, and carries nothing of
-# the emulated Metal runtime.
+# the emulated Metal runtime; it carries the GPU program text.
 set -euo pipefail
 bundle="$1"
 check_libs="${2:-1}"
@@ -15,7 +15,8 @@ while read -r symbol; do
         *) echo "unexpected export: $symbol"; status=1 ;;
     esac
 done < <(awk '{ $1 = ""; $2 = ""; sub(/^ +/, ""); print }' <<<"$exports")
-for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled"; do
+for wanted in OfxGetNumberOfPlugins OfxGetPlugin "typeinfo for brenit::Cancelled" "brenit::metalAvailable()" \
+    "brenit::renderMetal(" "brenit::renderMetalCPU(" "brenit::renderMetalForTest("; do
     grep -qF "$wanted" <<<"$exports" || { echo "missing export: $wanted"; status=1; }
 done
 # The reference FFT workspace serves tests and benchmarks only.
@@ -27,6 +28,10 @@ if nm -C "$bundle" | grep -E 'brenit::emu::|brenit_emu_' >/dev/null || grep -aq 
     echo "emulated Metal runtime code in the bundle"
     status=1
 fi
+# Every bundle carries the GPU program it would compile, the Linux one included.
+for part in "struct Layout {" "kernel void fftColumnBlocks(" "kernel void finish("; do
+    grep -aqF "$part" "$bundle" || { echo "GPU program text missing: $part"; status=1; }
+done
 if [ "$check_libs" = 1 ]; then
     while read -r lib; do
         case "$lib" in

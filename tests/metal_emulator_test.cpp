@@ -1,6 +1,7 @@
 // The Metal binding on the emulated runtime: devices and their limits, checked
 // messages, reference counting, recorded command buffers, injected failures,
 // and kernels run with GPU semantics, faults included.
+#include "emulated_fixture.h"
 #include "engine/Shared.h"
 #include "metal/Binding.h"
 #include "metal/Runtime.h"
@@ -40,15 +41,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& part) {
     return false;
 }
 
-// Every test leaves no fault unexamined and no object alive.
-class Emulated : public ::testing::Test {
-protected:
-    void SetUp() override { emu::configure({}); }
-    void TearDown() override {
-        EXPECT_EQ(emu::takeFaults(), std::vector<std::string>{});
-        EXPECT_EQ(emu::liveObjects(), std::vector<std::string>{});
-    }
-};
+using Emulated = brenit::test::Emulated;
 
 // A device with the test program compiled, and one launch at a time.
 struct Gpu {

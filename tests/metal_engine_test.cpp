@@ -1,0 +1,339 @@
+// The Metal engine on the emulated GPU: its plans, and its renders against
+// the CPU engine.
+#include "emulated_fixture.h"
+#include "engine/Engine.h"
+#include "engine/Fft.h"
+#include "engine/Grain.h"
+#include "engine/Transport.h"
+#include "metal/Launch.h"
+#include "metal/MetalEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace brenit;
+using brenit::test::failure;
+
+TEST(MetalPlan, The4kRedChannelTakesSixTransformsOf2048Squared) {
+    const TilePlan plan = planChannel(3840, 2160, 257, 257);
+    EXPECT_EQ(plan.tileWidth, 2048);
+    EXPECT_EQ(plan.tileHeight, 2048);
+    EXPECT_EQ(plan.across, 3);
+    EXPECT_EQ(plan.down, 2);
+}
+
+TEST(MetalPlan, PerPixelGrainBoundsEachFinishingCommandBuffer) {
+    const struct {
+        int width, height;
+        double cost;
+        int stripWidth, stripHeight, commandBuffers;
+    } cases[] = {
+        {3840, 2160, 4096.0, 3840, 1, 2160}, // 4096 pixels a command buffer: one row
+        {1000, 500, 4096.0, 1000, 4, 125},     {64, 48, 100.0, 64, 48, 1},
+        {3840, 2160, 0.0, 3840, 2160, 1}, // no per-pixel grain: one submission
+        {100, 10, 16777216.0 * 2, 1, 1, 1000},
+    };
+    for (const auto& c : cases) {
+        const StripSize strip = finishStrips(c.width, c.height, c.cost);
+        EXPECT_EQ(strip.width, c.stripWidth) << c.width << " x " << c.height << " cost " << c.cost;
+        EXPECT_EQ(strip.height, c.stripHeight) << c.width << " x " << c.height << " cost " << c.cost;
+        const int buffers = (c.width + strip.width - 1) / strip.width * ((c.height + strip.height - 1) / strip.height);
+        EXPECT_EQ(buffers, c.commandBuffers);
+    }
+}
+
+// A frame with a few bright sources on a dim ground, straight alpha below one
+// in places, and a matte.
+struct Frame {
+    int width, height;
+    std::vector<Pixel> source, matte;
+    Frame(int width, int height) : width(width), height(height) {
+        std::mt19937 random(unsigned(width * height));
+        std::uniform_real_distribution<float> dim(0.0f, 0.4f), unit(0.0f, 1.0f);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const bool hot = (x * 7 + y * 3) % 41 == 0;
+                const float k = hot ? 30.0f : 1.0f;
+                source.push_back({k * dim(random), k * dim(random), k * dim(random), 0.6f + 0.4f * unit(random)});
+                const float m = float(x) / float(width);
+                matte.push_back({m, 1.0f - m, unit(random), m});
+            }
+    }
+};
+
+// A device of its own per test, so that the process-wide pipeline cache
+// starts empty for it.
+emu::Settings deviceWithId(std::uint64_t id) {
+    emu::DeviceConfig device;
+    device.registryId = id;
+    emu::Settings settings;
+    settings.devices = {device};
+    return settings;
+}
+
+class MetalEngine : public brenit::test::Emulated {
+protected:
+    void SetUp() override {
+        static std::uint64_t next = 1000;
+        emu::configure(deviceWithId(++next));
+    }
+    void TearDown() override {
+        EXPECT_EQ(emu::takeFaults(), std::vector<std::string>{});
+        // The process keeps the pipelines of every device it compiled for,
+        // and with them what they were made from.
+        std::vector<std::string> live;
+        for (const std::string& line : emu::liveObjects()) {
+            bool cached = false;
+            for (const char* kind : {"MTLComputePipelineState", "MTLDevice", "MTLLibrary", "MTLFunction"})
+                cached = cached || line.rfind(kind, 0) == 0;
+            if (!cached) live.push_back(line);
+        }
+        EXPECT_EQ(live, std::vector<std::string>{});
+    }
+};
+
+// The GPU path against the CPU engine. In linear light the output is the
+// source plus terms linear in the transported light, so it inherits the
+// transforms' error: the forward and inverse single-precision transforms of
+// a tile round log2(fw) + log2(fh) times each, every time by a few ulps of
+// values bounded by the largest output. Encoded outputs would magnify that
+// where a transfer curve is steep near black. Where no transported light
+// reaches the output the bits are the CPU's.
+void expectParity(const Frame& frame, Params params, bool withMatte) {
+    std::vector<Pixel> gpu;
+    renderMetalForTest(frame.source, gpu, frame.width, frame.height, params, {}, withMatte ? &frame.matte : nullptr);
+    std::vector<Pixel> in = frame.source, matte = frame.matte, cpu(in.size(), Pixel{-1, -1, -1, -1});
+    const Rect bounds{0, 0, frame.width, frame.height};
+    const Image source{&in[0].r, bounds, frame.width * 16, 4}, output{&cpu[0].r, bounds, frame.width * 16, 4},
+        matteImage{&matte[0].r, bounds, frame.width * 16, 4};
+    const Geometry geometry{bounds, 1.0f, 1.0f, 1.0f};
+    renderCPU(source, output, withMatte ? &matteImage : nullptr, bounds, geometry, params, {});
+    ASSERT_EQ(gpu.size(), cpu.size());
+    params = sanitize(params);
+    if (params.mix == 0.0f || params.view == viewSources) {
+        EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+        return;
+    }
+    int stages = 0;
+    const std::shared_ptr<const KernelSet> kernels = prepareKernels(geometry, params, {});
+    for (const Kernel& k : kernels->channels) {
+        const TilePlan plan = planChannel(frame.width, frame.height, k.rx, k.ry);
+        stages = std::max(stages, 2 * (log2Of(plan.tileWidth) + log2Of(plan.tileHeight)));
+    }
+    double largest = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < cpu.size(); ++i) {
+        const float* a = &gpu[i].r;
+        const float* b = &cpu[i].r;
+        for (int k = 0; k < 4; ++k) {
+            largest = std::max<double>(largest, std::abs(b[k]));
+            const double error = std::abs(double(a[k]) - b[k]);
+            if (!(error <= worst)) worst = error;
+        }
+    }
+    EXPECT_LE(worst, 4.0 * 0x1p-24 * stages * largest);
+}
+
+TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
+    const Frame frame(64, 48);
+    const struct {
+        const char* name;
+        std::function<void(Params&)> set;
+        bool matte;
+    } cases[] = {
+        {"default look", [](Params&) {}, false},
+        {"additive, black boundary",
+         [](Params& p) {
+             p.mode = modeAdditive;
+             p.boundary = boundaryBlack;
+         },
+         false},
+        {"bloom alone",
+         [](Params& p) {
+             p.amount = 0.0f;
+             p.bloom = 0.6f;
+         },
+         false},
+        {"contribution view", [](Params& p) { p.view = viewContribution; }, false},
+        {"sources view", [](Params& p) { p.view = viewSources; }, false},
+        {"difference view", [](Params& p) { p.view = viewDifference; }, false},
+        {"compare view", [](Params& p) { p.view = viewCompare; }, false},
+        {"transported view", [](Params& p) { p.view = viewTransported; }, false},
+        {"premultiplied", [](Params& p) { p.premult = 1; }, false},
+        {"matte on the sources", [](Params& p) { p.maskRole = maskSources; }, true},
+        {"matte on both, red",
+         [](Params& p) {
+             p.maskRole = maskBoth;
+             p.maskChannel = maskRed;
+         },
+         true},
+        {"grain per pixel",
+         [](Params& p) {
+             p.grain = 0.6f;
+             p.grainSize = 4.0f;
+         },
+         false},
+        {"grain prepared", [](Params& p) { p.grain = 0.6f; }, false},
+        {"identity", [](Params& p) { p.mix = 0.0f; }, false},
+        {"contribution view without light",
+         [](Params& p) {
+             p.view = viewContribution;
+             p.amount = 0.0f;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Params params;
+        params.space = encodingLinear2020;
+        c.set(params);
+        expectParity(frame, params, c.matte);
+    }
+}
+
+TEST_F(MetalEngine, LargerAndOddFramesRenderAsTheCpuEngineDoes) {
+    const struct {
+        int width, height;
+        int mode, boundary, view;
+    } cases[] = {
+        {300, 200, modeBalanced, boundaryExtend, viewResult},
+        {151, 97, modeAdditive, boundaryBlack, viewCompare},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        Params params;
+        params.space = encodingLinear2020;
+        params.mode = c.mode;
+        params.boundary = c.boundary;
+        params.view = c.view;
+        expectParity(Frame(c.width, c.height), params, false);
+    }
+}
+
+std::size_t compilationsOn(std::uint64_t device) {
+    std::size_t n = 0;
+    for (const emu::Compilation& c : emu::compilations()) n += c.device == device;
+    return n;
+}
+
+TEST_F(MetalEngine, PipelinesAreCompiledOncePerDevice) {
+    const Frame frame(16, 8);
+    std::vector<Pixel> out;
+    emu::configure(deviceWithId(101));
+    renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr);
+    renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr);
+    EXPECT_EQ(compilationsOn(101), 1u);
+    emu::configure(deviceWithId(102)); // another device compiles its own
+    renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr);
+    EXPECT_EQ(compilationsOn(102), 1u);
+
+    emu::configure(deviceWithId(103));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            std::vector<Pixel> mine;
+            renderMetalForTest(frame.source, mine, frame.width, frame.height, {}, {}, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(compilationsOn(103), 1u);
+}
+
+TEST_F(MetalEngine, AFailedCompilationIsRetriedByTheNextRender) {
+    const Frame frame(16, 8);
+    std::vector<Pixel> out;
+    emu::configure(deviceWithId(104));
+    emu::failCompilation("program_source:12: expected ';'");
+    EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }),
+              "Metal compilation failed: program_source:12: expected ';'");
+    EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }), "");
+    EXPECT_EQ(compilationsOn(104), 2u);
+
+    emu::configure(deviceWithId(105));
+    emu::failPipeline("fftColumnBlocks", "too many registers");
+    EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }),
+              "Metal pipeline failed: too many registers");
+}
+
+// Each failure the emulated runtime can provoke, with its text; the fixture
+// checks that nothing outlives the failed render.
+TEST_F(MetalEngine, FailuresReportTheirTexts) {
+    const Frame frame(40, 24);
+    const struct {
+        const char* name;
+        std::function<void()> provoke;
+        std::function<void(std::vector<Pixel>&, std::vector<Pixel>&)> change; // source and matte
+        const char* text;
+    } cases[] = {
+        {"command buffer in error", [] { emu::failCommandBuffer(2, "Caused GPU Hang Error"); }, nullptr,
+         "Metal render failed: Caused GPU Hang Error"},
+        {"no queue", [] { emu::failCreation(emu::Creation::Queue, 1); }, nullptr, "bad_alloc"},
+        {"no buffer", [] { emu::failCreation(emu::Creation::Buffer, 4); }, nullptr, "bad_alloc"},
+        {"no command buffer", [] { emu::failCreation(emu::Creation::CommandBuffer, 3); }, nullptr, "bad_alloc"},
+        {"no encoder", [] { emu::failCreation(emu::Creation::Encoder, 5); }, nullptr, "bad_alloc"},
+        {"no device",
+         [] {
+             emu::configure({{}, true, 0});
+         },
+         nullptr, "No Metal device available"},
+        {"matte of another size", [] {}, [](auto&, auto& matte) { matte.pop_back(); }, "Mask test dimensions mismatch"},
+        {"transform arrays above the buffer limit",
+         [] {
+             emu::DeviceConfig device;
+             device.registryId = 299;
+             device.maxBufferLength = 40 * 24 * 16; // the images fit, no transform array does
+             emu::Settings settings;
+             settings.devices = {device};
+             emu::configure(settings);
+         },
+         nullptr, "FFT buffer exceeds this GPU's allocation limit. Reduce Size or image resolution."},
+    };
+    std::uint64_t id = 200;
+    for (const auto& c : cases) {
+        emu::configure(deviceWithId(++id));
+        std::vector<Pixel> source = frame.source, matte = frame.matte, out;
+        if (c.change) c.change(source, matte);
+        c.provoke();
+        EXPECT_EQ(failure([&] { renderMetalForTest(source, out, frame.width, frame.height, {}, {}, &matte); }), c.text)
+            << c.name;
+    }
+}
+
+// A footprint of 4049 evaluations per pixel (just under the limit for grain
+// computed on the GPU) on a 96 x 64 frame: 4143 pixels per command buffer,
+// so two strips of 96 x 43 and 96 x 21. No light is transported, so the
+// result is the CPU's bit for bit.
+TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
+    const Frame frame(96, 64);
+    Params params;
+    params.amount = 0.0f;
+    params.grain = 0.8f;
+    params.grainSize = 0.5f;
+    const Rect bounds{0, 0, frame.width, frame.height};
+    const Geometry geometry{bounds, 1.0f, 1.0f, 1.0f};
+    ASSERT_EQ(footprintCost(grainSampling(geometry, params)), 4049.0);
+    std::vector<Pixel> gpu;
+    renderMetalForTest(frame.source, gpu, frame.width, frame.height, params, {}, nullptr);
+    std::vector<std::string> labels;
+    for (const emu::CommandBufferRecord& record : emu::committed()) {
+        labels.push_back(record.label);
+        ASSERT_EQ(record.launches.size(), 1u);
+        EXPECT_EQ(record.launches[0].kernel, "finish");
+    }
+    EXPECT_EQ(labels, std::vector<std::string>(2, "Brenit Halation · bounded finish"));
+
+    std::vector<Pixel> in = frame.source, cpu(in.size());
+    renderCPU({&in[0].r, bounds, frame.width * 16, 4}, {&cpu[0].r, bounds, frame.width * 16, 4}, nullptr, bounds,
+              geometry, params, {});
+    EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+}
+
+} // namespace
