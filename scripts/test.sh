@@ -30,7 +30,10 @@ cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs" | tee build/release-ctest.log || true
 count build/release-ctest.log
 
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRENIT_SANITIZE=ON -DBRENIT_TOOLS=OFF
+# -O1 with line tables: half the compile time of -O2 -g, and what the
+# sanitizers recommend for readable reports.
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DBRENIT_SANITIZE=ON -DBRENIT_TOOLS=OFF
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize --output-on-failure -j"$jobs" | tee build/sanitize-ctest.log || true
