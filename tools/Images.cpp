@@ -1,5 +1,7 @@
 #include "tools/Tool.h"
 
+#include "plugin/Vocabulary.h"
+
 #include <OpenImageIO/filesystem.h>
 
 #include <algorithm>
@@ -48,15 +50,8 @@ int stripRowsFor(int width) { return std::clamp((1 << 22) / std::max(1, width * 
 
 // ------------------------------------------------------------------ colour
 
-// Indexed by the plug-in's encoding choice; names as the host's colour
-// configuration spells them.
-constexpr const char* encodingTokens[7] = {"rec1886_rec709_display",
-                                           "srgb_display",
-                                           "lin_rec709_srgb",
-                                           "davinci_intermediate_widegamut",
-                                           "ACEScct",
-                                           "ACEScg",
-                                           "lin_rec2020"};
+// The plug-in's own colourspace tokens, indexed by its encoding choice.
+using shell::encodingTokens;
 
 using Matrix = std::array<float, 9>;
 constexpr Matrix identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};

@@ -3,6 +3,8 @@
 // one while the current one renders.
 #include "tools/Tool.h"
 
+#include "plugin/Vocabulary.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -251,14 +253,6 @@ struct Session {
     Progress* progress = nullptr;
 };
 
-constexpr const char* tokens[7] = {"rec1886_rec709_display",
-                                   "srgb_display",
-                                   "lin_rec709_srgb",
-                                   "davinci_intermediate_widegamut",
-                                   "ACEScct",
-                                   "ACEScg",
-                                   "lin_rec2020"};
-
 std::string lower(std::string text) {
     for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -269,20 +263,22 @@ std::string lower(std::string text) {
 // files and sRGB for 8- to 16-bit ones.
 std::string colourspaceTag(const std::string& fileTag, bool isFloat) {
     const std::string hint = lower(fileTag);
-    for (const char* token : tokens)
+    for (const char* token : shell::encodingTokens)
         if (hint == lower(token)) return token;
     if (hint == "printing density log") return fileTag;
-    if (hint.find("acescg") != std::string::npos) return tokens[5];
-    if (hint.find("acescct") != std::string::npos) return tokens[4];
-    if (hint.find("2020") != std::string::npos && hint.find("lin") != std::string::npos) return tokens[6];
-    if (hint.find("srgb") != std::string::npos && hint.find("lin") == std::string::npos) return tokens[1];
-    if (hint.find("lin") != std::string::npos) return tokens[2];
-    return isFloat ? tokens[2] : tokens[1];
+    if (hint.find("acescg") != std::string::npos) return shell::encodingTokens[5];
+    if (hint.find("acescct") != std::string::npos) return shell::encodingTokens[4];
+    if (hint.find("2020") != std::string::npos && hint.find("lin") != std::string::npos)
+        return shell::encodingTokens[6];
+    if (hint.find("srgb") != std::string::npos && hint.find("lin") == std::string::npos)
+        return shell::encodingTokens[1];
+    if (hint.find("lin") != std::string::npos) return shell::encodingTokens[2];
+    return isFloat ? shell::encodingTokens[2] : shell::encodingTokens[1];
 }
 
 int encodingOfTag(const std::string& tag) {
     for (int i = 0; i < 7; ++i)
-        if (tag == tokens[i]) return i;
+        if (tag == shell::encodingTokens[i]) return i;
     return 2;
 }
 
