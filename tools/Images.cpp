@@ -53,24 +53,19 @@ int stripRowsFor(int width) { return std::clamp((1 << 22) / std::max(1, width * 
 // The plug-in's own colourspace tokens, indexed by its encoding choice.
 using shell::encodingTokens;
 
-using Matrix = std::array<float, 9>;
-constexpr Matrix identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-// To Rec.709 primaries (D65; AP1 through the Bradford adaptation from D60).
-constexpr Matrix ap1ToRec709 = {1.70505f,  -0.62179f, -0.08326f, -0.13026f, 1.14080f,
-                                -0.01055f, -0.02400f, -0.12897f, 1.15297f};
-constexpr Matrix rec2020ToRec709 = {1.66049f,  -0.58764f, -0.07284f, -0.12455f, 1.13290f,
-                                    -0.00835f, -0.01815f, -0.10058f, 1.11873f};
-
-bool isLinear(int encoding) { return encoding == 2 || encoding == 5 || encoding == 6; }
-
-const Matrix& toRec709(int encoding) {
-    return encoding == 5 ? ap1ToRec709 : encoding == 6 ? rec2020ToRec709 : identity;
+bool isLinear(int encoding) {
+    return encoding == brenit::encodingLinear709 || encoding == brenit::encodingAcescg ||
+           encoding == brenit::encodingLinear2020;
 }
 
-float srgbCurve(float v) {
-    v = std::clamp(v, 0.0f, 1.0f);
-    return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+// The display transform of 8- and 16-bit outputs, by the model's own gamut
+// matrices and sRGB curve: Rec.709 primaries, clamped to [0, 1], then encoded.
+brenit::V3 toRec709(brenit::V3 v, int encoding) {
+    if (encoding == brenit::encodingLinear709) return v;
+    return brenit::fromRec2020(brenit::toRec2020(v, encoding), brenit::encodingLinear709);
 }
+
+float srgbCurve(float v) { return brenit::encode(std::clamp(v, 0.0f, 1.0f), brenit::encodingSrgb); }
 
 // ------------------------------------------------------------------ formats
 
@@ -167,7 +162,8 @@ std::string fileColourspace(const ImageSpec& spec) {
     const std::string description = spec.get_string_attribute("ImageDescription");
     if (const std::size_t at = description.rfind("colourspace="); at != std::string::npos)
         return firstLine(description.substr(at + 12));
-    if (spec.get_string_attribute("dpx:Transfer").rfind("ITU-R 709", 0) == 0) return encodingTokens[0];
+    if (spec.get_string_attribute("dpx:Transfer").rfind("ITU-R 709", 0) == 0)
+        return encodingTokens[brenit::encodingRec709];
     if (lower(spec.get_string_attribute("dpx:Transfer")) == "logarithmic") return "printing density log";
     return spec.get_string_attribute("oiio:ColorSpace");
 }
@@ -482,7 +478,7 @@ std::string outputColourspace(const std::string& path, const WriteSettings& sett
     const std::string depth = settings.depth.empty() ? defaultDepth(format) : settings.depth;
     const bool integer = depth != "half" && depth != "float";
     const int encoding = std::clamp(settings.encoding, 0, 6);
-    return integer && isLinear(encoding) ? encodingTokens[1] : encodingTokens[encoding];
+    return integer && isLinear(encoding) ? encodingTokens[brenit::encodingSrgb] : encodingTokens[encoding];
 }
 
 void writePicture(const std::string& path, const Picture& picture, const WriteSettings& settings) {
@@ -506,7 +502,6 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
     const bool integer = !type.is_floating_point();
     const int encoding = std::clamp(settings.encoding, 0, 6);
     const bool toDisplay = integer && isLinear(encoding);
-    const Matrix& gamut = toRec709(encoding);
     const bool alpha =
         picture.channels == 4 && format != Format::Jpeg && (settings.fileChannels == 2 || settings.fileChannels >= 4);
     const int outChannels = picture.channels == 1 ? 1 : alpha ? 4 : 3;
@@ -537,14 +532,15 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
         if (!kept.empty()) spec.attribute("ImageDescription", kept);
     } else {
         spec.attribute("ImageDescription", kept + (kept.empty() ? "" : "\n") + "colourspace=" + colourspace);
-        spec.attribute("Exif:ColorSpace", colourspace == encodingTokens[1] ? 1 : 65535);
+        spec.attribute("Exif:ColorSpace", colourspace == encodingTokens[brenit::encodingSrgb] ? 1 : 65535);
     }
     if (format == Format::Dpx) {
         spec.attribute("oiio:BitsPerSample", std::stoi(depth));
-        spec.attribute("dpx:Transfer", encoding == 3 || encoding == 4 ? "Logarithmic"
-                                       : toDisplay || encoding == 1   ? "User defined"
-                                       : encoding == 0                ? "ITU-R 709-4"
-                                                                      : "Linear");
+        spec.attribute("dpx:Transfer", encoding == brenit::encodingDavinci || encoding == brenit::encodingAcescct
+                                           ? "Logarithmic"
+                                       : toDisplay || encoding == brenit::encodingSrgb ? "User defined"
+                                       : encoding == brenit::encodingRec709            ? "ITU-R 709-4"
+                                                                                       : "Linear");
     }
     if (format == Format::Exr || format == Format::Tiff)
         spec.attribute("compression", compression.empty() ? "zip" : compression);
@@ -599,10 +595,14 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
                     }
                     const float a = s[3];
                     const float k = alpha && a > 0.0f ? 1.0f / a : 1.0f;
-                    for (int c = 0; c < 3; ++c) {
-                        const float v = k * (gamut[3 * c] * s[0] + gamut[3 * c + 1] * s[1] + gamut[3 * c + 2] * s[2]);
-                        d[c] = toDisplay ? srgbCurve(v) : v;
+                    brenit::V3 v{k * s[0], k * s[1], k * s[2]};
+                    if (toDisplay) {
+                        v = toRec709(v, encoding);
+                        v = brenit::V3{srgbCurve(v.x), srgbCurve(v.y), srgbCurve(v.z)};
                     }
+                    d[0] = v.x;
+                    d[1] = v.y;
+                    d[2] = v.z;
                     if (alpha) d[3] = a;
                 }
             }

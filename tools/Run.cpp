@@ -246,8 +246,8 @@ struct Session {
     host::Host host;
     host::Plugin* plugin = nullptr;
     host::Instance* instance = nullptr;
-    int encoding = 2;     // what the rendered pixels are in
-    int fileChannels = 4; // of the input
+    int encoding = brenit::encodingLinear709; // what the rendered pixels are in
+    int fileChannels = 4;                     // of the input
     double pixelAspect = 1.0;
     std::optional<Picture> builtIn; // the scene, built once
     Progress* progress = nullptr;
@@ -266,14 +266,14 @@ std::string colourspaceTag(const std::string& fileTag, bool isFloat) {
     for (const char* token : shell::encodingTokens)
         if (hint == lower(token)) return token;
     if (hint == "printing density log") return fileTag;
-    if (hint.find("acescg") != std::string::npos) return shell::encodingTokens[5];
-    if (hint.find("acescct") != std::string::npos) return shell::encodingTokens[4];
+    if (hint.find("acescg") != std::string::npos) return shell::encodingTokens[brenit::encodingAcescg];
+    if (hint.find("acescct") != std::string::npos) return shell::encodingTokens[brenit::encodingAcescct];
     if (hint.find("2020") != std::string::npos && hint.find("lin") != std::string::npos)
-        return shell::encodingTokens[6];
+        return shell::encodingTokens[brenit::encodingLinear2020];
     if (hint.find("srgb") != std::string::npos && hint.find("lin") == std::string::npos)
-        return shell::encodingTokens[1];
-    if (hint.find("lin") != std::string::npos) return shell::encodingTokens[2];
-    return isFloat ? shell::encodingTokens[2] : shell::encodingTokens[1];
+        return shell::encodingTokens[brenit::encodingSrgb];
+    if (hint.find("lin") != std::string::npos) return shell::encodingTokens[brenit::encodingLinear709];
+    return isFloat ? shell::encodingTokens[brenit::encodingLinear709] : shell::encodingTokens[brenit::encodingSrgb];
 }
 
 int encodingOfTag(const std::string& tag) {
