@@ -40,10 +40,23 @@ constexpr double weights16[16] = {0.0271524594117541, 0.0622535239386479, 0.0951
                                   0.1894506104550685, 0.1826034150449236, 0.1691565193950025, 0.1495959888165767,
                                   0.1246289712555339, 0.0951585116824928, 0.0622535239386479, 0.0271524594117541};
 
-// Share of a unit normal with standard deviation sigma that falls on pixel i.
-double pixelShare(int i, double sigma) {
+// The Gauss-Legendre rule of n points (4, 8 or 16) on [-1, 1].
+struct Rule {
+    int n;
+    const double* nodes;
+    const double* weights;
+};
+Rule ruleOf(int n) {
+    return n == 4 ? Rule{4, nodes4, weights4} : n == 8 ? Rule{8, nodes8, weights8} : Rule{16, nodes16, weights16};
+}
+
+// The points per axis each quality integrates a pixel with.
+int pointsOf(int quality) { return quality == qualityDraft ? 4 : quality == qualityStandard ? 8 : 16; }
+
+// Share of a unit normal with standard deviation sigma that falls on [lo, hi].
+double normalShare(double lo, double hi, double sigma) {
     const double s = sigma * std::sqrt(2.0);
-    return 0.5 * (std::erfc((i - 0.5) / s) - std::erfc((i + 0.5) / s));
+    return 0.5 * (std::erfc(lo / s) - std::erfc(hi / s));
 }
 
 // Writes v(x, y) of the quadrant x, y >= 0 at the four mirrored taps.
@@ -95,7 +108,7 @@ struct Axis {
 // of the pixel footprint are smooth, and a smaller rule reaches double
 // precision there.
 int nodesFor(const Part& part, int x, int y, int quality) {
-    const int n = quality == qualityDraft ? 4 : quality == qualityStandard ? 8 : 16;
+    const int n = pointsOf(quality);
     const double dx = std::max(x - 0.5, 0.0) / part.rx, dy = std::max(y - 0.5, 0.0) / part.ry;
     const double q = 2.0 * std::min(part.rx, part.ry) * std::sqrt(dx * dx + dy * dy);
     return q > 28.0 ? 4 : q > 3.75 ? std::min(n, 8) : n;
@@ -109,15 +122,14 @@ double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, i
                    return gaussLegendre(ax.lo(x), ax.hi(x), 0.5 * part.rx, [&](double px) { return f(px, py); });
                });
     }
-    const int n = nodesFor(part, x, y, quality);
-    const double* nodes = n == 4 ? nodes4 : n == 8 ? nodes8 : nodes16;
-    const double* weights = n == 4 ? weights4 : n == 8 ? weights8 : weights16;
+    const Rule r = ruleOf(nodesFor(part, x, y, quality));
     double o[16], u[16];
-    for (int a = 0; a < n; ++a) o[a] = (nodes[a] * 0.5 + y) / part.ry;
-    for (int b = 0; b < n; ++b) u[b] = (nodes[b] * 0.5 + x) / part.rx;
+    for (int a = 0; a < r.n; ++a) o[a] = (r.nodes[a] * 0.5 + y) / part.ry;
+    for (int b = 0; b < r.n; ++b) u[b] = (r.nodes[b] * 0.5 + x) / part.rx;
     double v = 0.0;
-    for (int a = 0; a < n; ++a)
-        for (int b = 0; b < n; ++b) v += weights[b] * weights[a] * std::exp(-std::sqrt(u[b] * u[b] + o[a] * o[a]));
+    for (int a = 0; a < r.n; ++a)
+        for (int b = 0; b < r.n; ++b)
+            v += r.weights[b] * r.weights[a] * std::exp(-std::sqrt(u[b] * u[b] + o[a] * o[a]));
     return v;
 }
 
@@ -126,20 +138,16 @@ double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, i
 double lineTap(double radius, const Axis& axis, int i, int quality) {
     const auto g = [&](double p) { return marginal(p / radius); };
     if (axis.folded(i)) return 2.0 * gaussLegendre(axis.lo(i), axis.hi(i), 0.5 * radius, g);
-    const int n = quality == qualityDraft ? 4 : quality == qualityStandard ? 8 : 16;
-    const double* nodes = n == 4 ? nodes4 : n == 8 ? nodes8 : nodes16;
-    const double* weights = n == 4 ? weights4 : n == 8 ? weights8 : weights16;
+    const Rule r = ruleOf(pointsOf(quality));
     double v = 0.0;
-    for (int b = 0; b < n; ++b) v += weights[b] * g(nodes[b] * 0.5 + i);
+    for (int b = 0; b < r.n; ++b) v += r.weights[b] * g(r.nodes[b] * 0.5 + i);
     return v;
 }
 
-// Horizontal factors of a Gaussian part, shared by every row.
+// Per-axis shares of a Gaussian part, shared by every row and column.
 std::vector<double> gaussianFactors(double radius, const Axis& axis) {
     std::vector<double> g(static_cast<std::size_t>(axis.f) + 1);
-    const double s = radius * std::sqrt(2.0);
-    for (int i = 0; i <= axis.f; ++i)
-        g[static_cast<std::size_t>(i)] = std::erfc(axis.lo(i) / s) - std::erfc(axis.hi(i) / s);
+    for (int i = 0; i <= axis.f; ++i) g[static_cast<std::size_t>(i)] = normalShare(axis.lo(i), axis.hi(i), radius);
     return g;
 }
 
@@ -147,7 +155,7 @@ void quadrantRow(std::vector<double>& t, const Part& part, const std::vector<dou
                  const Axis& ax, const Axis& ay, int y, int quality) {
     const int rx = ax.f, ry = ay.f;
     if (part.gaussian) {
-        const double fy = 0.5 * gy[static_cast<std::size_t>(y)] * 0.5;
+        const double fy = gy[static_cast<std::size_t>(y)];
         for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, fy * gx[static_cast<std::size_t>(x)]);
         return;
     }
@@ -238,7 +246,10 @@ constexpr double bloomShare = 0.2;       // share of the light bloom 1 spreads
 constexpr double exponentialReach = 16.0;
 constexpr double gaussianReach = 7.0;
 
-double reachOf(const Part& part) { return part.gaussian ? gaussianReach : exponentialReach; }
+// Half-extent in taps of a part of this radius along one axis.
+double extentOf(const Part& part, double radius) {
+    return std::ceil((part.gaussian ? gaussianReach : exponentialReach) * radius + 0.5);
+}
 
 std::vector<Part> channelParts(int c, double scaleX, double scaleY, const Params& p) {
     const double e = double{p.amount} * lightShare;
@@ -268,8 +279,7 @@ Kernel buildKernel(const std::vector<Part>& parts, int planeWidth, int planeHeig
     Kernel k;
     double hx = 0.0, hy = 0.0;
     for (const Part& part : parts) {
-        const double m = reachOf(part);
-        const double ex = std::ceil(m * part.rx + 0.5), ey = std::ceil(m * part.ry + 0.5);
+        const double ex = extentOf(part, part.rx), ey = extentOf(part, part.ry);
         if (!(ex <= 4096.0) || !(ey <= 4096.0))
             throw std::runtime_error(
                 "Requested halo is too large for this development build. Reduce Size or the advanced radii.");
@@ -328,10 +338,8 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
     bool folded = false;
     for (int c = 0; c < 3; ++c) {
         parts.push_back(channelParts(c, scaleX, scaleY, params));
-        for (const Part& part : parts.back()) {
-            const double m = reachOf(part);
-            folded = folded || std::ceil(m * part.rx + 0.5) > planeWidth || std::ceil(m * part.ry + 0.5) > planeHeight;
-        }
+        for (const Part& part : parts.back())
+            folded = folded || extentOf(part, part.rx) > planeWidth || extentOf(part, part.ry) > planeHeight;
     }
     if (folded) {
         char plane[32];
@@ -414,18 +422,11 @@ std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, 
     // a folded outer tap holds the share out to k + 0.5.
     // Computed on the positive side and mirrored: erfc of a negative argument
     // loses the far tail to cancellation.
-    const auto fill = [](double* g, int k, int f, double sigma) {
-        for (int i = 0; i <= f; ++i) {
-            double v;
-            if (sigma < 1e-12)
-                v = i == 0 ? 1.0 : 0.0;
-            else if (i == f && f < k)
-                v = 0.5 *
-                    (std::erfc((f - 0.5) / (sigma * std::sqrt(2.0))) - std::erfc((k + 0.5) / (sigma * std::sqrt(2.0))));
-            else
-                v = pixelShare(i, sigma);
-            g[f + i] = v;
-            g[f - i] = v;
+    const auto fill = [](double* g, const Axis& axis, double sigma) {
+        for (int i = 0; i <= axis.f; ++i) {
+            const double v = sigma < 1e-12 ? (i == 0 ? 1.0 : 0.0) : normalShare(axis.lo(i), axis.hi(i), sigma);
+            g[axis.f + i] = v;
+            g[axis.f - i] = v;
         }
     };
     std::vector<double> gx(components.size() * row), gy(components.size() * rows);
@@ -433,8 +434,8 @@ std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, 
         poll(abort);
         const auto [rho, w] = components[c];
         double* x = gx.data() + c * row;
-        fill(x, kx, fx, rx * rho);
-        fill(gy.data() + c * rows, ky, fy, ry * rho);
+        fill(x, Axis{kx, fx}, rx * rho);
+        fill(gy.data() + c * rows, Axis{ky, fy}, ry * rho);
         for (std::size_t i = 0; i < row; ++i) x[i] *= w;
     }
     // gx[i] * w * gy[j], accumulated over the components in order.
