@@ -71,7 +71,7 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
     Prepared prepared;
     if (!isResultView(params) || isIdentity(params) || params.grain <= 0.0f) return prepared;
     const GrainSampling s = grainSampling(geometry, params);
-    if (footprintCost(s) <= 4096.0) return prepared;
+    if (footprintCost(s) <= preparedGrainCost) return prepared;
     prepared.enabled = true;
     poll(abort);
 

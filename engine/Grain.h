@@ -19,9 +19,11 @@ struct GrainSampling {
 // Throws std::invalid_argument for an unusable geometry or footprint.
 GrainSampling grainSampling(Geometry geometry, Params params);
 
-// Coefficient evaluations per pixel of both octaves, roughly; above 4096 the
-// grain is prepared once per render instead of computed per pixel.
+// Coefficient evaluations per pixel of both octaves, roughly; above
+// preparedGrainCost the grain is prepared once per render instead of computed
+// per pixel.
 double footprintCost(GrainSampling s);
+constexpr double preparedGrainCost = 4096.0;
 
 namespace grain {
 

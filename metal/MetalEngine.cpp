@@ -114,13 +114,14 @@ void renderMetalPrepared(mtl::Ref<mtl::Kind::Queue> queue, const Image& source, 
 
     const bool preparedGrain = prepared != nullptr && prepared->enabled;
     double cost = 0.0;
-    const bool perPixelGrain = params.grain > 0.0f && isResultView(params) && !layout.identity && !preparedGrain;
-    if (params.grain > 0.0f && isResultView(params) && !layout.identity) {
+    const bool grainShows = params.grain > 0.0f && isResultView(params) && !layout.identity;
+    const bool perPixelGrain = grainShows && !preparedGrain;
+    if (grainShows) {
         const GrainSampling step = grainSampling(geometry, params);
         layout.grainDx = step.dx;
         layout.grainDy = step.dy;
         cost = footprintCost(step);
-        if (cost > 4096.0 && !preparedGrain)
+        if (cost > preparedGrainCost && !preparedGrain)
             throw std::runtime_error("Large grain footprints require exact CPU preparation; native GPU buffer "
                                      "bridge is unsupported for this footprint");
     }
