@@ -4,11 +4,13 @@
 #include "Render.h"
 #include "Grain.h"
 #include "Memory.h"
+#include "Rows.h"
 #include "Transport.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -180,6 +182,37 @@ private:
     LatticeRows first, second;
 };
 
+// Per-row values for the transfer curves, which run a row at a time.
+struct RowCurves {
+    std::vector<float> values;
+    float* r;
+    float* g;
+    float* b;
+    explicit RowCurves(int count) : values(3 * static_cast<std::size_t>(count)) {
+        r = values.data();
+        g = r + count;
+        b = g + count;
+    }
+};
+
+// Analyses `count` source pixels into `out`, as analyze does pixel by pixel.
+void analyzeRow(const float* source, int count, Params params, Pixel* out, RowCurves& curves) {
+    for (int i = 0; i < count; ++i) {
+        const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
+        const V3 c = finite4(original) ? straightColour(original, params) : V3{0.0f, 0.0f, 0.0f};
+        curves.r[i] = c.x;
+        curves.g[i] = c.y;
+        curves.b[i] = c.z;
+    }
+    for (float* channel : {curves.r, curves.g, curves.b}) decodeRow(channel, count, params.space);
+    for (int i = 0; i < count; ++i) {
+        const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
+        out[i] = finite4(original)
+                     ? analyzedFrom(V3{curves.r[i], curves.g[i], curves.b[i]}, sat(original.a), params.space)
+                     : Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    }
+}
+
 // One frame row: source or analysed pixels, matte values and, on the
 // transport path, emitted light.
 void readRow(Job& job, int y) {
@@ -188,43 +221,59 @@ void readRow(Job& job, int y) {
     const std::size_t k0 = job.index(job.frame.x1, y);
     Pixel* pixels = job.pixels.get() + k0;
     float* mattes = job.matteValues ? job.matteValues.get() + k0 : nullptr;
+    if (job.matte)
+        for (int i = 0; i < job.width; ++i)
+            mattes[i] = matteValue(readPixel(*job.matte, job.frame.x1 + i, y), job.matte->components, params);
+    if (!job.transport) {
+        for (int i = 0; i < job.width; ++i) pixels[i] = loadPixel(source + 4 * static_cast<std::size_t>(i));
+        return;
+    }
+    RowCurves curves(job.width);
+    analyzeRow(source, job.width, params, pixels, curves);
+    float* stops = curves.r;
+    for (int i = 0; i < job.width; ++i) stops[i] = emissionLevel(pixels[i]);
+    stopsRow(stops, job.width);
     for (int i = 0; i < job.width; ++i) {
-        const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
-        float m = 1.0f;
-        if (job.matte) {
-            m = matteValue(readPixel(*job.matte, job.frame.x1 + i, y), job.matte->components, params);
-            mattes[i] = m;
-        }
-        if (!job.transport) {
-            pixels[i] = original;
-            continue;
-        }
-        const Pixel linear = analyze(original, params);
-        pixels[i] = linear;
-        const V3 e = emission(linear, params, sourceMask(m, params));
+        const V3 e = emissionAt(pixels[i], stops[i], params, sourceMask(mattes ? mattes[i] : 1.0f, params));
         job.emitted[0][k0 + i] = e.x;
         job.emitted[1][k0 + i] = e.y;
         job.emitted[2][k0 + i] = e.z;
     }
 }
 
-// The window's part of one frame row, by the shared finishing rule.
+// The window's part of one frame row, by the shared finishing rule, with the
+// transfer curves a row at a time.
 void finishRow(Job& job, int y, int x1, int x2) {
     const Params params = job.params;
     const bool result = isResultView(params);
     const V3 none{0.0f, 0.0f, 0.0f};
+    const int count = x2 - x1;
     const float* source = pixelAddress(job.source, x1, y);
+    const auto original = [source](int i) { return loadPixel(source + 4 * static_cast<std::size_t>(i)); };
+    Pixel* entries = job.pixels.get() + job.index(x1, y);
+    RowCurves curves(count);
+    // Without transport the entries hold the source; analyse it here.
+    std::vector<Pixel> analysed;
+    if (!job.transport) {
+        analysed.resize(static_cast<std::size_t>(count));
+        analyzeRow(source, count, params, analysed.data(), curves);
+    }
+    const Pixel* linear = job.transport ? entries : analysed.data();
+    std::vector<float> stops(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) stops[i] = luminance(rgb(linear[i]));
+    stopsRow(stops.data(), count);
+
+    std::vector<unsigned char> done(static_cast<std::size_t>(count), 0);
     RowGrain grain(job, y, x1, x2);
-    for (int x = x1; x < x2; ++x, source += 4) {
+    for (int i = 0; i < count; ++i) {
+        const int x = x1 + i;
         const std::size_t k = job.index(x, y);
         const float destination = destinationMask(job.matteValues ? job.matteValues[k] : 1.0f, params);
-        Pixel& entry = job.pixels[k];
         if (destination == 0.0f && result) {
-            if (job.transport) entry = loadPixel(source);
+            entries[i] = original(i);
+            done[i] = 1;
             continue;
         }
-        const Pixel original = job.transport ? loadPixel(source) : entry;
-        const Pixel linear = job.transport ? entry : analyze(original, params);
         V3 emitted = none;
         V3 halo = none;
         if (job.transport) {
@@ -232,8 +281,23 @@ void finishRow(Job& job, int y, int x1, int x2) {
             halo = V3{job.transported[0][k], job.transported[1][k], job.transported[2][k]};
         }
         const float u = framePosition(x, job.frame.x1, job.width);
-        const float noise = needsGrain(original, linear, u, params) ? grain.at(x) : 0.0f;
-        entry = finishPixel(Finishing{original, linear, emitted, halo, job.gains, destination, u, noise}, params);
+        const float noise = needsGrain(original(i), linear[i], u, params) ? grain.at(x) : 0.0f;
+        const Composed c = composeLinear(
+            Finishing{original(i), linear[i], emitted, halo, job.gains, destination, u, noise}, stops[i], params);
+        if (c.done) {
+            entries[i] = c.pixel;
+            done[i] = 1;
+            continue;
+        }
+        curves.r[i] = c.gamut.x;
+        curves.g[i] = c.gamut.y;
+        curves.b[i] = c.gamut.z;
+    }
+    for (float* channel : {curves.r, curves.g, curves.b}) encodeRow(channel, count, params.space);
+    for (int i = 0; i < count; ++i) {
+        if (done[i]) continue;
+        Finishing f{original(i), linear[i], none, none, job.gains, 1.0f, 0.0f, 0.0f};
+        entries[i] = composeEncoded(f, V3{curves.r[i], curves.g[i], curves.b[i]}, params);
     }
 }
 

@@ -268,32 +268,56 @@ BRENIT_INLINE float stopsOf(float level) { return log2(maxf(level, 1e-12f) / 0.1
 
 BRENIT_INLINE bool isResultView(Params params) { return params.view == viewResult || params.view == viewCompare; }
 
-// Linear Rec.2020 straight colour and clamped alpha.
-BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
-    if (!finite4(p)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
-    float alpha = sat(p.a);
+// The colour a finite pixel's analysis decodes: unpremultiplied when the
+// input is premultiplied.
+BRENIT_INLINE V3 straightColour(Pixel p, Params params) {
     V3 c = rgb(p);
     if (params.premult == 1) {
+        float alpha = sat(p.a);
         if (alpha > 1e-7f) {
             c = scale3(c, 1.0f / alpha);
         } else {
             c = V3{0.0f, 0.0f, 0.0f};
         }
     }
-    c = toLinear(c, params.space);
+    return c;
+}
+
+// The analysed pixel from the decoded straight colour. Analysis is split at
+// the transfer curves so the CPU can evaluate them a row at a time.
+BRENIT_INLINE Pixel analyzedFrom(V3 decoded, float alpha, int space) {
+    V3 c = toRec2020(decoded, space);
     if (!finite3(c)) c = V3{0.0f, 0.0f, 0.0f};
     return Pixel{c.x, c.y, c.z, alpha};
 }
 
-BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
+// Linear Rec.2020 straight colour and clamped alpha.
+BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
+    if (!finite4(p)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    V3 c = straightColour(p, params);
+    int s = params.space;
+    return analyzedFrom(V3{decode(c.x, s), decode(c.y, s), decode(c.z, s)}, sat(p.a), s);
+}
+
+// The level whose stops above grey gate a pixel's emission.
+BRENIT_INLINE float emissionLevel(Pixel linear) {
     V3 v = V3{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
     float peak = maxf(v.x, maxf(v.y, v.z));
-    float level = 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
-    float stops = stopsOf(level);
+    return 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
+}
+
+// Emitted light, given stopsOf(emissionLevel(linear)).
+BRENIT_INLINE V3 emissionAt(Pixel linear, float stops, Params params, float mask) {
+    V3 v = V3{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
+    float peak = maxf(v.x, maxf(v.y, v.z));
     float gate = (1.0f - params.highlights) + params.highlights * smooth(params.threshold - 0.5f * params.knee,
                                                                          params.threshold + 0.5f * params.knee, stops);
     v = mix3(v, V3{peak, peak, peak}, params.sourceColor);
     return scale3(v, gate * linear.a * mask);
+}
+
+BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
+    return emissionAt(linear, stopsOf(emissionLevel(linear)), params, mask);
 }
 
 // ---- matte ----
@@ -358,10 +382,15 @@ BRENIT_INLINE V3 contribution(V3 halo, V3 source, V3 gains, Params params) {
               contributionChannel(halo.z, source.z, gains.z, params)};
 }
 
-BRENIT_INLINE float protection(V3 colour, Params params) {
+// The protection weight, given stopsOf(luminance(colour)).
+BRENIT_INLINE float protectionAt(V3 colour, float stops, Params params) {
     float protect = params.skinProtect > 0.0f ? 1.0f - params.skinProtect * skinWeight(colour) : 1.0f;
-    float shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stopsOf(luminance(colour)));
+    float shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stops);
     return protect * (1.0f - params.shadowProtect * (1.0f - shadow));
+}
+
+BRENIT_INLINE float protection(V3 colour, Params params) {
+    return protectionAt(colour, stopsOf(luminance(colour)), params);
 }
 
 // What the compositing rule needs of one pixel besides the settings.
@@ -376,21 +405,32 @@ struct Finishing {
     float noise;       // the grain value, 0 when there is none
 };
 
-// One output pixel in the input encoding.
-BRENIT_INLINE Pixel composite(Finishing f, Params params) {
+// Compositing up to the encoding curve: either the finished pixel (done) or
+// the colour in the output gamut, still linear. Split there so the CPU can
+// evaluate the curves a row at a time; `stops` is
+// stopsOf(luminance(rgb(f.linear))).
+struct Composed {
+    Pixel pixel; // the output, when done
+    V3 gamut;    // otherwise the colour for the encoding curve
+    bool done;
+};
+
+BRENIT_INLINE Composed composeLinear(Finishing f, float stops, Params params) {
     Pixel original = f.original;
     Pixel linear = f.linear;
-    if (!finite4(original)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    V3 none = V3{0.0f, 0.0f, 0.0f};
+    if (!finite4(original)) return Composed{Pixel{0.0f, 0.0f, 0.0f, 0.0f}, none, true};
     // Hidden colour under zero alpha is kept, and none is created.
-    if (linear.a <= 1e-7f) return original;
+    if (linear.a <= 1e-7f) return Composed{original, none, true};
     // Left of the split Compare shows the source; nothing computed below
     // would change that.
-    if (params.view == viewCompare && f.u < params.split) return original;
+    if (params.view == viewCompare && f.u < params.split) return Composed{original, none, true};
     V3 lin = rgb(linear);
     V3 d = contribution(f.halo, f.source, f.gains, params);
-    d = scale3(d, protection(lin, params) * f.destination);
+    d = scale3(d, protectionAt(lin, stops, params) * f.destination);
     bool result = isResultView(params);
-    if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return original;
+    if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f)
+        return Composed{original, none, true};
     V3 v = V3{lin.x + d.x, lin.y + d.y, lin.z + d.z};
     if (result && params.grain > 0.0f) {
         float level = maxf(0.0f, luminance(v));
@@ -406,12 +446,25 @@ BRENIT_INLINE Pixel composite(Finishing f, Params params) {
     } else if (params.view == viewTransported) {
         v = f.halo;
     }
-    v = fromLinear(v, params.space);
-    if (params.premult == 1) v = scale3(v, linear.a);
-    if (result) v = mix3(rgb(original), v, params.mix);
+    return Composed{original, fromRec2020(v, params.space), false};
+}
+
+// The rest of compositing, from the encoded colour.
+BRENIT_INLINE Pixel composeEncoded(Finishing f, V3 encoded, Params params) {
+    V3 v = encoded;
+    if (params.premult == 1) v = scale3(v, f.linear.a);
+    if (isResultView(params)) v = mix3(rgb(f.original), v, params.mix);
     // Checked last: the mix of two finite values near the float limit can overflow.
-    if (!finite3(v)) return original;
-    return Pixel{v.x, v.y, v.z, original.a};
+    if (!finite3(v)) return f.original;
+    return Pixel{v.x, v.y, v.z, f.original.a};
+}
+
+// One output pixel in the input encoding.
+BRENIT_INLINE Pixel composite(Finishing f, Params params) {
+    Composed c = composeLinear(f, stopsOf(luminance(rgb(f.linear))), params);
+    if (c.done) return c.pixel;
+    int s = params.space;
+    return composeEncoded(f, V3{encode(c.gamut.x, s), encode(c.gamut.y, s), encode(c.gamut.z, s)}, params);
 }
 
 // ---- finishing rule ----

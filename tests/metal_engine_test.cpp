@@ -7,6 +7,7 @@
 #include "engine/Transport.h"
 #include "metal/Launch.h"
 #include "metal/MetalEngine.h"
+#include "model_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -310,7 +311,7 @@ TEST_F(MetalEngine, FailuresReportTheirTexts) {
 // A footprint of 4049 evaluations per pixel (just under the limit for grain
 // computed on the GPU) on a 96 x 64 frame: 4143 pixels per command buffer,
 // so two strips of 96 x 43 and 96 x 21. No light is transported, so the
-// result is the CPU's bit for bit.
+// result is the CPU's within the model bound.
 TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     const Frame frame(96, 64);
     Params params;
@@ -333,7 +334,7 @@ TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     std::vector<Pixel> in = frame.source, cpu(in.size());
     renderCPU({&in[0].r, bounds, frame.width * 16, 4}, {&cpu[0].r, bounds, frame.width * 16, 4}, nullptr, bounds,
               geometry, params, {});
-    EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+    EXPECT_LE(brenit_test::largestModelMiss(&gpu[0].r, &cpu[0].r, 4 * cpu.size()), brenit_test::modelBound);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "engine/Shared.h"
 #include "metal/Launch.h"
 #include "metal/emulator/Emulator.h"
+#include "model_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -430,7 +431,7 @@ TEST_F(Program, TheTransformMatchesTheCpuFftWhateverTheLaunchSequence) {
 
 // The window is larger than the frame and reaches past the source; the
 // output's row stride has room to spare.
-TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
+TEST_F(Program, FinishGivesTheCpuRenderWithinTheModelBound) {
     Gpu gpu;
     const Scene scene(70, 7);
     const Rect outputBounds{-2, 1, scene.sw, scene.sh + 3}, window{-1, 2, scene.sw, scene.sh + 2};
@@ -524,7 +525,7 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
             {{slotSource, sourceBuffer}, {slotOutput, output}, {slotMatte, matteBuffer}, {slotGrain, grainBuffer}},
             sourceBuffer);
         const std::vector<float> got = read<float>(output, cpu.size());
-        EXPECT_EQ(std::memcmp(got.data(), cpu.data(), cpu.size() * 4), 0);
+        EXPECT_LE(brenit_test::largestModelMiss(got.data(), cpu.data(), cpu.size()), brenit_test::modelBound);
         int changed = 0; // the case is not vacuous: the effect changed some pixels
         for (int y = scene.frame.y1; y < scene.frame.y2; ++y)
             for (int x = scene.frame.x1; x < scene.frame.x2; ++x) {

@@ -7,6 +7,7 @@
 // and commit tests/golden/render_cpu.exr with the change.
 #include "engine/Grain.h"
 #include "engine/Transport.h"
+#include "model_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -484,10 +485,50 @@ TEST(RenderCPU, EqualsTheDirectDefinition) {
     }
 }
 
+// The transfer curves run a row at a time; every encoding, view, mode and
+// alpha rule must still give the model's pixels within the model bound, for
+// extreme and non-finite inputs too. No light is sent (the halo is exactly
+// zero), so the curves are the only difference; grain makes the result views
+// reach the encoding curve.
+TEST(RenderCPU, RowCurvesFollowTheModelOverEveryEncodingAndView) {
+    const Rect frame{-5, 2, 16, 15}; // 21 wide: rows end in a partial vector
+    const float values[] = {0.0f,     -0.0f, 1e-45f,   1e-30f,    0.001f,      0.0031308f, 0.04045f, 0.0274f, 0.155251f,
+                            0.18f,    0.5f,  1.0f,     2.5f,      100.0f,      65504.f,    1e30f,    3.4e38f, -0.5f,
+                            -3.4e38f, kNaN,  INFINITY, -INFINITY, 0.00262409f, 0.0078125f, 7.5f};
+    const float alphas[] = {1.0f, 0.5f, 1e-8f, 0.0f, 2.0f, -1.0f, 0.03f};
+    const int n = int(std::size(values)), na = int(std::size(alphas));
+    Plate source(frame);
+    int i = 0;
+    for (int y = frame.y1; y < frame.y2; ++y)
+        for (int x = frame.x1; x < frame.x2; ++x, ++i)
+            source.set(x, y, Pixel{values[i % n], values[(i * 7 + 3) % n], values[(i * 13 + 5) % n], alphas[i % na]});
+    for (int space = 0; space < 7; ++space)
+        for (int view = 0; view < 6; ++view)
+            for (int mode = 0; mode < 2; ++mode)
+                for (int premult = 0; premult < 2; ++premult) {
+                    Params params;
+                    params.amount = 0.0f;
+                    params.bloom = 0.0f;
+                    params.space = space;
+                    params.view = view;
+                    params.mode = mode;
+                    params.premult = premult;
+                    params.shadowProtect = 0.5f;
+                    params.grain = 0.6f;
+                    params.grainSize = 4.0f;
+                    params.split = 0.4f;
+                    const std::vector<Pixel> want = referenceRender(source.image, nullptr, frame, params);
+                    const std::vector<Pixel> got = pixelsOf(renderOf(source, nullptr, params, frame).image, frame);
+                    EXPECT_LE(brenit_test::largestModelMiss(&got[0].r, &want[0].r, 4 * want.size()),
+                              brenit_test::modelBound)
+                        << "case: space " << space << " view " << view << " mode " << mode << " premult " << premult;
+                }
+}
+
 // Per-pixel grain in the finishing pass reads its lattice from per-row
 // tables; the noise must still be grainAt's to the bit, for any window and
 // for anamorphic footprints.
-TEST(RenderCPU, FinishingGrainIsGrainAtBitForBit) {
+TEST(RenderCPU, FinishingGrainIsGrainAtWithinTheModelBound) {
     const Plate source = scene();
     struct Case {
         const char* name;
@@ -523,7 +564,9 @@ TEST(RenderCPU, FinishingGrainIsGrainAtBitForBit) {
                 const V3 zero{0.0f, 0.0f, 0.0f};
                 const Pixel want = finishPixel(Finishing{original, linear, zero, zero, zero, 1.0f, u, noise}, params);
                 grained += needs;
-                EXPECT_TRUE(sameBits(readPixel(r.output.image, x, y), want)) << c.name << " at " << x << ", " << y;
+                const Pixel got = readPixel(r.output.image, x, y);
+                EXPECT_LE(brenit_test::largestModelMiss(&got.r, &want.r, 4), brenit_test::modelBound)
+                    << c.name << " at " << x << ", " << y;
             }
         EXPECT_GT(grained, 100) << c.name;
     }
