@@ -228,8 +228,20 @@ void summary() {
 
 } // namespace
 
+// One frame of another look before anything is measured, so the first
+// figures do not carry the process's own start (its first heap, the first
+// huge pages the kernel assembles) and "first frame" means kernels built.
+void warmUp() {
+    Output out;
+    Params other = look(0);
+    other.size = 0.5f;
+    renderCPU(scene().image, out.image, nullptr, out.image.bounds, frameGeometry(), other, {});
+    clearKernelCache();
+}
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    warmUp();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     summary();

@@ -259,9 +259,13 @@ void finishRow(Job& job, int y, int x1, int x2) {
         analyzeRow(source, count, params, analysed.data(), curves);
     }
     const Pixel* linear = job.transport ? entries : analysed.data();
-    std::vector<float> stops(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) stops[i] = luminance(rgb(linear[i]));
-    stopsRow(stops.data(), count);
+    // The stops weigh only the shadow protection; without it any value gives
+    // the same pixel, so the log is skipped.
+    std::vector<float> stops(static_cast<std::size_t>(count), 0.0f);
+    if (params.shadowProtect != 0.0f) {
+        for (int i = 0; i < count; ++i) stops[i] = luminance(rgb(linear[i]));
+        stopsRow(stops.data(), count);
+    }
 
     std::vector<unsigned char> done(static_cast<std::size_t>(count), 0);
     RowGrain grain(job, y, x1, x2);
