@@ -542,4 +542,35 @@ TEST(RenderAction, ConcurrentRendersMatchSerialOnes) {
     EXPECT_FALSE(sameBits(pixels(*serial[0]), pixels(*serial[1]))) << "animated grain changes per frame";
 }
 
+// Two instances with frames of different sizes rendering at once, as a host
+// with two nodes does: each must get what it gets alone.
+TEST(RenderAction, ConcurrentInstancesOfDifferentSizes) {
+    Fixture f;
+    f.inst->param("grain").setDouble(0.3);
+    Instance& other = f.plugin->createInstance(Context::Filter);
+    ASSERT_EQ(other.createStatus(), kOfxStatOK);
+    other.param("bloom").setDouble(0.5);
+    const OfxRectI big{-16, 0, 3 * W, 2 * H + 5};
+    other.clip("Source").setImage(Image(big))->fill(scene);
+    const auto renderOther = [&] { return other.render(0.0, big, {1.0, 1.0}).status; };
+    std::vector<std::shared_ptr<Image>> alone, together;
+    for (int round = 0; round < 2; ++round) {
+        auto& images = round == 0 ? alone : together;
+        images.push_back(f.inst->clip("Output").setImage(Image({0, 0, W, H})));
+        images.push_back(other.clip("Output").setImage(Image(big)));
+        if (round == 0) {
+            ASSERT_EQ(f.render(), kOfxStatOK);
+            ASSERT_EQ(renderOther(), kOfxStatOK);
+            continue;
+        }
+        OfxStatus first = -1, second = -1;
+        std::thread a([&] { first = f.render(); }), b([&] { second = renderOther(); });
+        a.join();
+        b.join();
+        EXPECT_EQ(first, kOfxStatOK);
+        EXPECT_EQ(second, kOfxStatOK);
+    }
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(sameBits(pixels(*alone[i]), pixels(*together[i]))) << i;
+}
+
 } // namespace

@@ -30,6 +30,9 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace brenit;
 
@@ -573,6 +576,35 @@ TEST(RenderCPU, FinishingGrainIsGrainAtWithinTheModelBound) {
 }
 
 // ---- mattes and memory ----
+
+// Every working buffer lives for one render: with the kernel cache emptied,
+// frames of any size leave the heap as they found it. (The first render
+// makes the process's lasting tables.)
+TEST(RenderCPU, HoldsNoMemoryBetweenFrames) {
+#if defined(__GLIBC__)
+    const auto inUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd; // heap chunks and mapped blocks in use
+    };
+    const Rect frames[] = {{0, 0, 300, 200}, {0, 0, 64, 500}, {-9, 4, 700, 90}};
+    Params params = visible();
+    params.grain = 0.4f;
+    {
+        const Plate source = scene(frames[0]);
+        renderOf(source, nullptr, params, frames[0]);
+    }
+    clearKernelCache();
+    const std::size_t before = inUse();
+    for (const Rect frame : frames) {
+        const Plate source = scene(frame);
+        renderOf(source, nullptr, params, frame);
+    }
+    clearKernelCache();
+    EXPECT_LE(inUse(), before + 4096); // slack for the allocator's own records
+#else
+    GTEST_SKIP() << "heap statistics need glibc";
+#endif
+}
 
 TEST(RenderCPU, ZeroDestinationMatteKeepsResultPixelsButNotDiagnostics) {
     Plate source = scene();
