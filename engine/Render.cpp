@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -400,10 +401,18 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
 
     poll(abort);
     const Rect inner = intersection(window, frame);
-    for (int y = window.y1; y < window.y2; ++y) {
+    const auto write = [&](int r) {
+        const int y = window.y1 + r;
         const bool rowInside = y >= frame.y1 && y < frame.y2 && !isEmpty(inner);
         writeRow(output, y, window.x1, window.x2, rowInside ? inner.x1 : window.x1, rowInside ? inner.x2 : window.x1,
                  rowInside ? job.pixels.get() + job.index(inner.x1, y) : nullptr);
+    };
+    // Past the last poll the write must finish: no abort is passed, and if
+    // the workers cannot start, the rows are written again on this thread.
+    try {
+        parallel(window.y2 - window.y1, write, Abort{});
+    } catch (const std::system_error&) {
+        for (int r = 0; r < window.y2 - window.y1; ++r) write(r);
     }
     laps.lap(laps.times.write);
     if (times) *times = laps.times;
