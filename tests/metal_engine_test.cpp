@@ -310,7 +310,7 @@ TEST_F(MetalEngine, FailuresReportTheirTexts) {
 // A footprint of 4049 evaluations per pixel (just under the limit for grain
 // computed on the GPU) on a 96 x 64 frame: 4143 pixels per command buffer,
 // so two strips of 96 x 43 and 96 x 21. No light is transported, so the
-// result is the CPU's bit for bit.
+// result is the CPU's up to the CPU's row noise.
 TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     const Frame frame(96, 64);
     Params params;
@@ -333,7 +333,11 @@ TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     std::vector<Pixel> in = frame.source, cpu(in.size());
     renderCPU({&in[0].r, bounds, frame.width * 16, 4}, {&cpu[0].r, bounds, frame.width * 16, 4}, nullptr, bounds,
               geometry, params, {});
-    EXPECT_EQ(std::memcmp(gpu.data(), cpu.data(), cpu.size() * sizeof(Pixel)), 0);
+    const float dx = grainSampling(geometry, params).dx;
+    for (std::size_t i = 0; i < cpu.size(); ++i)
+        for (int k = 0; k < 4; ++k)
+            EXPECT_LE(std::abs((&gpu[i].r)[k] - (&cpu[i].r)[k]), brenit::test::grainParity((&cpu[i].r)[k], params, dx))
+                << "pixel " << i << " channel " << k;
 }
 
 } // namespace

@@ -429,8 +429,9 @@ TEST_F(Program, TheTransformMatchesTheCpuFftWhateverTheLaunchSequence) {
 // ---- finishing ----
 
 // The window is larger than the frame and reaches past the source; the
-// output's row stride has room to spare.
-TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
+// output's row stride has room to spare. Bit for bit unless grain is computed
+// per pixel, where the CPU's row noise differs from grainAt by rounding.
+TEST_F(Program, FinishGivesTheCpuRender) {
     Gpu gpu;
     const Scene scene(70, 7);
     const Rect outputBounds{-2, 1, scene.sw, scene.sh + 3}, window{-1, 2, scene.sw, scene.sh + 2};
@@ -524,7 +525,13 @@ TEST_F(Program, FinishGivesTheCpuRenderBitForBit) {
             {{slotSource, sourceBuffer}, {slotOutput, output}, {slotMatte, matteBuffer}, {slotGrain, grainBuffer}},
             sourceBuffer);
         const std::vector<float> got = read<float>(output, cpu.size());
-        EXPECT_EQ(std::memcmp(got.data(), cpu.data(), cpu.size() * 4), 0);
+        if (params.grain > 0.0f && !layout.identity && !prepared.enabled) {
+            for (std::size_t i = 0; i < cpu.size(); ++i)
+                EXPECT_LE(std::abs(got[i] - cpu[i]), brenit::test::grainParity(cpu[i], params, layout.grainDx))
+                    << "value " << i;
+        } else {
+            EXPECT_EQ(std::memcmp(got.data(), cpu.data(), cpu.size() * 4), 0);
+        }
         int changed = 0; // the case is not vacuous: the effect changed some pixels
         for (int y = scene.frame.y1; y < scene.frame.y2; ++y)
             for (int x = scene.frame.x1; x < scene.frame.x2; ++x) {
