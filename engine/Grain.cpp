@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 
 namespace brenit {
@@ -60,7 +61,171 @@ struct PollingLattice {
     }
 };
 
+// Hashing the lattice takes much of a row's time; on x86 its loop is
+// compiled twice, as the baseline and for AVX2 (whose 32-bit multiplies
+// SSE2 lacks), used where the processor has it. Both do the same operations
+// in the same order, without fused multiply-adds, so they give the same bits.
+// (The span loop gains nothing: AVX2's gathers are slow.)
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define BRENIT_ROW_AVX2 1
+#define BRENIT_LOOP inline __attribute__((always_inline))
+bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+#define BRENIT_LOOP inline
+#endif
+
+// sums[n] += wy * the coefficient of lattice column x0 + n in lattice row y.
+BRENIT_LOOP void accumulateLoop(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
+    for (int n = 0; n < count; ++n) sums[n] = sums[n] + wy * grainCoefficient(x0 + n, y, seed);
+}
+
+#ifdef BRENIT_ROW_AVX2
+__attribute__((target("avx2"))) void accumulateAvx2(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
+    accumulateLoop(sums, count, x0, y, wy, seed);
+}
+#endif
+
+void accumulate(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
+#ifdef BRENIT_ROW_AVX2
+    if (hasAvx2()) return accumulateAvx2(sums, count, x0, y, wy, seed);
+#endif
+    accumulateLoop(sums, count, x0, y, wy, seed);
+}
+
+// floor for values well inside the int range, without a library call.
+int floorOf(float f) {
+    const int i = int(f);
+    return i - (float(i) > f);
+}
+
+// The cubics of a row's lattice cells, in powers of the offset u from each
+// cell's left column; four planes so that a span's loop can gather from them.
+struct Cubics {
+    const float* c0;
+    const float* c1;
+    const float* c2;
+    const float* c3;
+
+    // Integral of cell n's cubic over a length centred at m: the mean of a
+    // cubic over an interval is its value at the centre plus length^2 / 24
+    // times its second derivative there, free of cancellation for short
+    // lengths.
+    float piece(int n, float m, float length) const {
+        const float value = c0[n] + m * (c1[n] + m * (c2[n] + m * c3[n]));
+        const float curvature = c2[n] * (1.0f / 12.0f) + m * c3[n] * 0.25f;
+        return length * (value + length * length * curvature);
+    }
+};
+
+// Footprints under one cell: a footprint's part in the cell of its upper end,
+// then the rest in the cell below (often nothing). No branches, so that the
+// loop vectorises. Cell n of cubics is lattice cell n - base.
+void narrowSpan(float* out, Cubics cubics, int base, int x1, int x2, float dx, float scale, float offset) {
+    const float extent = dx * scale, half = 0.5f * extent, inverse = 1.0f / extent;
+    for (int x = x1; x < x2; ++x) {
+        const float position = grainCentre(x, dx) * scale + offset;
+        const int ix = floorOf(position);
+        const float fx = position - float(ix);
+        const float hi = fx + half;
+        const int cell = int(hi); // hi >= 0
+        const int n = ix + cell + base;
+        const float upper = hi - float(cell);
+        const float reach = extent - upper;
+        const float v = 0.5f * (reach + abs(reach)); // max(reach, 0), exactly
+        const float w = extent - v;
+        out[x - x1] = (cubics.piece(n, upper - 0.5f * w, w) + cubics.piece(n - 1, 1.0f - 0.5f * v, v)) * inverse;
+    }
+}
+
+// One octave of the noise over frame-relative pixels x1 to x2 - 1 of row y,
+// into out.
+void octaveRow(float* out, GrainSampling s, GrainOctave octave, brenit_uint seed, int y, int x1, int x2,
+               const Abort* abort) {
+    // Positions, footprints and row weights exactly as grainAtOf finds them.
+    const float dx = s.dx, scale = octave.scale, offset = octave.offsetX;
+    const float extent = dx * scale, half = 0.5f * extent, inverse = 1.0f / extent;
+    const float dy = s.dy * scale;
+    const float ly = grainCentre(y, s.dy) * scale + octave.offsetY;
+    const float iy = floor(ly);
+    const float fy = ly - iy;
+    // Every footprint lies within the cells from the first pixel's lower
+    // reach to the last one's upper reach; a cell to spare each side.
+    const int first = floorOf(grainCentre(x1, dx) * scale + offset) + std::min(floorOf(-half), -1) - 1;
+    const int last = floorOf(grainCentre(x2 - 1, dx) * scale + offset) + floorOf(1.0f + half) + 1;
+    const int cells = last - first + 1;
+
+    // Sums over lattice columns first - 1 to last + 2: the four that shape
+    // each cell's cubic.
+    std::vector<float> sums(static_cast<std::size_t>(cells) + 3, 0.0f);
+    const int jEnd = grainLastCell(fy, dy);
+    for (int j = grainFirstCell(fy, dy); j <= jEnd; ++j) {
+        if (abort) poll(*abort);
+        const float wy = grainWeight(fy - float(j), dy);
+        if (wy != 0.0f) accumulate(sums.data(), cells + 3, first - 1, int(iy) + j, wy, seed);
+    }
+
+    // The uniform cubic B-spline through the sums, times grainFieldOf's
+    // 315 / 151.
+    const float unit = 2.0860927f;
+    std::vector<float> planes(4 * static_cast<std::size_t>(cells));
+    float* c0 = planes.data();
+    float *c1 = c0 + cells, *c2 = c1 + cells, *c3 = c2 + cells;
+    for (int n = 0; n < cells; ++n) {
+        const float s0 = sums[n], s1 = sums[n + 1], s2 = sums[n + 2], s3 = sums[n + 3];
+        c0[n] = (s0 + 4.0f * s1 + s2) * (unit / 6.0f);
+        c1[n] = (s2 - s0) * (unit / 2.0f);
+        c2[n] = (0.5f * (s0 + s2) - s1) * unit;
+        c3[n] = ((s3 - s0) + 3.0f * (s1 - s2)) * (unit / 6.0f);
+    }
+    // Cell numbers below are relative to the first.
+    const Cubics cubics{c0, c1, c2, c3};
+    const int base = -first;
+
+    if (extent < 1.0f) {
+        narrowSpan(out, cubics, base, x1, x2, dx, scale, offset);
+        return;
+    }
+    // Wider footprints: the partial cells at both ends and every whole cell
+    // between.
+    for (int x = x1; x < x2; ++x) {
+        const float position = grainCentre(x, dx) * scale + offset;
+        const int ix = floorOf(position);
+        const float fx = position - float(ix);
+        const float lo = fx - half, hi = fx + half;
+        const int low = floorOf(lo), high = floorOf(hi);
+        const int n = ix + high + base;
+        float sum;
+        if (low == high) {
+            sum = cubics.piece(n, fx - float(low), extent);
+        } else {
+            const float lower = lo - float(low), upper = hi - float(high);
+            sum = cubics.piece(n - (high - low), 0.5f * (1.0f + lower), 1.0f - lower);
+            for (int k = high - low - 1; k > 0; --k) sum = sum + cubics.piece(n - k, 0.5f, 1.0f);
+            sum = sum + cubics.piece(n, 0.5f * upper, upper);
+        }
+        out[x - x1] = sum * inverse;
+    }
+}
+
 } // namespace
+
+Row::Row(GrainSampling s, brenit_uint seed, int y, int x1, int x2, const Abort* abort)
+    : x1(x1), values(static_cast<std::size_t>(x2 - x1)) {
+    std::vector<float> coarse(values.size());
+    octaveRow(values.data(), s, grainFine, seed, y, x1, x2, abort);
+    octaveRow(coarse.data(), s, grainCoarse, seed ^ grainOctaveSalt, y, x1, x2, abort);
+    for (std::size_t n = 0; n < values.size(); ++n) values[n] = grainOctaves(values[n], coarse[n]);
+}
+
+// Both sums round values of at most a few units to about a dozen terms per
+// octave, in different orders: some 1e-6, well within 2e-5. grainAt's column
+// weights are differences of two CDF values near 1, each within a few 1e-7,
+// divided by the footprint's width; the row noise has no such difference, so
+// grainAt's own error, under 5e-7 / dx wherever measured, is the rest.
+double rowGrainBound(float dx) { return 2e-5 + 1e-6 / dx; }
 
 float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort) {
     return grainFieldOf(x, y, dx, dy, PollingLattice{seed, &abort});
@@ -91,10 +256,10 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
     prepared.values.assign(static_cast<std::size_t>(count), 0.0f);
 
     const brenit_uint seed = grainSeedOf(params);
-    const PollingLattice first{seed, &abort}, second{seed ^ grainOctaveSalt, &abort};
     for (int y = area.y1; y < area.y2; ++y) {
         poll(abort);
         float* out = prepared.values.data() + static_cast<std::size_t>(y - area.y1) * areaWidth;
+        std::optional<Row> row; // built for the first pixel that shows grain
         for (int x = area.x1; x < area.x2; ++x) {
             const Pixel original = readPixel(source, x, y);
             const float matteHere =
@@ -103,7 +268,8 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
             if (destinationMask(matteHere, params) == 0.0f ||
                 !needsGrain(original, analyze(original, params), u, params))
                 continue;
-            out[x - area.x1] = grainAtOf(x - frame.x1, y - frame.y1, s.dx, s.dy, first, second);
+            if (!row) row.emplace(s, seed, y - frame.y1, area.x1 - frame.x1, area.x2 - frame.x1, &abort);
+            out[x - area.x1] = row->at(x - frame.x1);
         }
     }
     poll(abort);

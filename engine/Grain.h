@@ -5,6 +5,7 @@
 
 #include "Engine.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,29 @@ struct Prepared {
     Rect area;                 // the window clipped to the frame
     std::vector<float> values; // row-major over area
 };
+
+// The noise of a span of one frame row, computed at once: per octave, the
+// lattice rows the row's footprint reaches are collapsed with their weights
+// into one sum per lattice column, and the cubic B-spline with those sums as
+// coefficients is averaged over each pixel's footprint. That is grainAtOf's double sum
+// taken in the other order, so values differ from grainAt by rounding only,
+// at most rowGrainBound(dx).
+class Row {
+public:
+    // Frame-relative pixels x1 to x2 - 1 of frame-relative row y; seed is
+    // grainSeedOf's. Polls the abort, when given, before each lattice row.
+    Row(GrainSampling s, brenit_uint seed, int y, int x1, int x2, const Abort* abort = nullptr);
+
+    // Frame-relative x inside the span.
+    float at(int x) const { return values[static_cast<std::size_t>(x - x1)]; }
+
+private:
+    int x1;
+    std::vector<float> values;
+};
+
+// Largest difference between Row::at and grainAt for a footprint dx wide.
+double rowGrainBound(float dx);
 
 // grainField, polling the abort callback before each lattice row.
 float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort);

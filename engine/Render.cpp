@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -99,56 +100,7 @@ struct Job {
     }
 };
 
-// The grain lattice rows one output row reaches, hashed once per row rather
-// than once per pixel and footprint. It holds grainCoefficient's own values,
-// so the noise is bit for bit that of grainAt.
-// The row weights are the same for every pixel of the row, so they are
-// computed once too.
-struct LatticeRows {
-    int x0 = 0;
-    int y0 = 0;
-    int width = 0;
-    int j0 = 0; // first lattice row, relative to the row's cell
-    const float* values = nullptr;
-    const float* weights = nullptr;
-    float at(int x, int y) const {
-        return values[static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(width) + (x - x0)];
-    }
-    float rowWeight(float, int j, float) const { return weights[j - j0]; }
-};
-
-// Per row and octave: the table covering pixels x1 to x2 - 1 (frame-relative)
-// of the row whose centre is yy, for the pixel footprint (dx, dy).
-LatticeRows latticeRows(std::vector<float>& store, int x1, int x2, float step, float yy, float dx, float dy,
-                        GrainOctave octave, brenit_uint seed) {
-    const float left = grainCentre(x1, step) * octave.scale + octave.offsetX;
-    const float right = grainCentre(x2 - 1, step) * octave.scale + octave.offsetX;
-    const float y = yy * octave.scale + octave.offsetY;
-    dx = dx * octave.scale;
-    dy = dy * octave.scale;
-    const float iy = floor(y);
-    LatticeRows rows;
-    // Cells beyond any footprint's reach, with a cell to spare on each side.
-    rows.x0 = int(floor(left)) + int(floor(-0.5f * dx - 2.0f)) - 1;
-    const int xEnd = int(floor(right)) + int(floor(1.0f + 0.5f * dx + 2.0f)) + 1;
-    const float fy = y - iy;
-    rows.j0 = grainFirstCell(fy, dy);
-    const int jEnd = grainLastCell(fy, dy);
-    rows.y0 = int(iy) + rows.j0;
-    const int yEnd = int(iy) + jEnd;
-    rows.width = xEnd - rows.x0 + 1;
-    const std::size_t cells = static_cast<std::size_t>(rows.width) * static_cast<std::size_t>(yEnd - rows.y0 + 1);
-    store.resize(cells + static_cast<std::size_t>(jEnd - rows.j0 + 1));
-    float* out = store.data();
-    for (int ly = rows.y0; ly <= yEnd; ++ly)
-        for (int lx = rows.x0; lx <= xEnd; ++lx) *out++ = grainCoefficient(lx, ly, seed);
-    for (int j = rows.j0; j <= jEnd; ++j) *out++ = grainWeight(fy - float(j), dy);
-    rows.values = store.data();
-    rows.weights = store.data() + cells;
-    return rows;
-}
-
-// Grain of one output row, computed per pixel from lattice tables built on
+// Grain of one output row: the prepared values, or the row's noise built on
 // first use.
 class RowGrain {
 public:
@@ -161,26 +113,15 @@ public:
             return p.values[static_cast<std::size_t>(y - p.area.y1) * static_cast<std::size_t>(p.area.x2 - p.area.x1) +
                             static_cast<std::size_t>(x - p.area.x1)];
         }
-        if (!built) build();
-        return grainAtOf(x - job.frame.x1, y - job.frame.y1, job.step.dx, job.step.dy, first, second);
+        if (!row)
+            row.emplace(job.step, grainSeedOf(job.params), y - job.frame.y1, x1 - job.frame.x1, x2 - job.frame.x1);
+        return row->at(x - job.frame.x1);
     }
 
 private:
-    void build() {
-        const float dx = job.step.dx, dy = job.step.dy;
-        const int fx1 = x1 - job.frame.x1, fx2 = x2 - job.frame.x1;
-        const float yy = grainCentre(y - job.frame.y1, dy);
-        const brenit_uint seed = grainSeedOf(job.params);
-        first = latticeRows(coarse, fx1, fx2, dx, yy, dx, dy, grainFine, seed);
-        second = latticeRows(fine, fx1, fx2, dx, yy, dx, dy, grainCoarse, seed ^ grainOctaveSalt);
-        built = true;
-    }
-
     const Job& job;
     const int y, x1, x2;
-    bool built = false;
-    std::vector<float> coarse, fine;
-    LatticeRows first, second;
+    std::optional<grain::Row> row;
 };
 
 // Per-row values for the transfer curves, which run a row at a time.

@@ -1,10 +1,12 @@
 // The fixture of every test on the emulated GPU.
 #pragma once
 
+#include "engine/Grain.h"
 #include "metal/emulator/Emulator.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <new>
@@ -35,6 +37,16 @@ inline std::string failure(const std::function<void()>& run) {
         return e.what();
     }
     return "";
+}
+
+// How far a GPU output value may be from the CPU engine's `cpu` where grain
+// is computed per pixel: the CPU's row noise is within rowGrainBound of the
+// GPU's grainAt, a noise change scales linear light by at most grain * 0.085
+// times itself, and no encoding turns a relative change of linear light into
+// more than that relative change of the encoded value plus as much absolute.
+// Twice that, and a few ulps for the last roundings.
+inline double grainParity(float cpu, const Params& params, float dx) {
+    return (std::abs(double(cpu)) + 1.0) * (2.0 * params.grain * 0.085 * grain::rowGrainBound(dx) + 0x1p-20);
 }
 
 } // namespace brenit::test

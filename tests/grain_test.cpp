@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace brenit;
@@ -250,6 +251,83 @@ TEST(GrainAt, AnimatesPerWholeFrameOnlyWhenAsked) {
     EXPECT_NE(grainAt(3, 3, 0.625f, 0.625f, other), grainAt(3, 3, 0.625f, 0.625f, grainy()));
 }
 
+// Footprints from far below a lattice cell to far above it, square and not,
+// over spans at the frame's edges, single pixels and origins far from 0.
+TEST(GrainRow, StaysWithinItsBoundOfGrainAt) {
+    struct Case {
+        const char* name;
+        float dx, dy;
+    } cases[] = {
+        {"4K", 0.625f, 0.625f},
+        {"8K, grain size 4", 0.078125f, 0.078125f},
+        {"16K, grain size 4", 0.0390625f, 0.0390625f},
+        {"far below a cell", 0.004f, 0.01f},
+        {"anamorphic, aspect 2", 0.625f, 0.3125f},
+        {"taller than wide", 0.3f, 1.7f},
+        {"fine octave just under a cell", 0.99f, 0.99f},
+        {"fine octave one cell", 1.0f, 1.0f},
+        {"coarse octave about one cell", 1.8868f, 1.8868f},
+        {"proxy 0.1, grain size 0.5", 12.5f, 12.5f},
+        {"large, not square", 60.0f, 31.8f},
+    };
+    struct Span {
+        int y, x1, x2;
+    } spans[] = {{0, 0, 61}, {2159, 3779, 3840}, {7, 1000, 1001}, {99999, 99950, 100000}, {54321, 0, 3}};
+    for (const Case& c : cases)
+        for (int seed : {17, -40000, 123456789}) {
+            Params params = grainy();
+            params.grainSeed = seed;
+            params.grainFrame = 3;
+            const GrainSampling s{c.dx, c.dy};
+            double worst = 0.0;
+            for (const Span& span : spans) {
+                const grain::Row row(s, grainSeedOf(params), span.y, span.x1, span.x2);
+                for (int x = span.x1; x < span.x2; ++x)
+                    worst = std::max(worst, std::fabs(double(row.at(x)) - grainAt(x, span.y, c.dx, c.dy, params)));
+            }
+            EXPECT_LE(worst, grain::rowGrainBound(c.dx)) << "case: " << c.name << " seed " << seed;
+        }
+}
+
+// A pixel's noise is the same whichever span of its row it is computed in:
+// windows, tiles and prepared areas agree.
+TEST(GrainRow, ValuesDoNotDependOnTheSpan) {
+    for (float dx : {0.625f, 0.078125f, 1.0f, 12.5f}) {
+        const GrainSampling s{dx, 0.7f * dx};
+        const grain::Row whole(s, 17u, 5, 0, 64), tail(s, 17u, 5, 40, 64);
+        for (int x = 0; x < 64; ++x) {
+            const grain::Row one(s, 17u, 5, x, x + 1);
+            EXPECT_EQ(bitsOf(one.at(x)), bitsOf(whole.at(x))) << "case: dx " << dx << " at " << x;
+            if (x >= 40) {
+                EXPECT_EQ(bitsOf(tail.at(x)), bitsOf(whole.at(x))) << "case: dx " << dx << " at " << x;
+            }
+        }
+    }
+}
+
+// The row noise averages the spline without differences of nearly equal
+// values, so, unlike grainAt, it does not lose digits as the footprint's
+// width shrinks; only its row weights, grainAt's own, do as its height does.
+TEST(GrainRow, KeepsItsPrecisionForNarrowFootprints) {
+    const float cases[][2] = {{0.004f, 0.625f}, {0.02f, 0.3f}, {0.625f, 0.625f}, {3.3f, 1.1f}};
+    for (const auto& c : cases) {
+        const float dx = c[0], dy = c[1];
+        const std::uint32_t seed = grainSeedOf(grainy());
+        const int y = 31;
+        const grain::Row row(GrainSampling{dx, dy}, seed, y, 200, 240);
+        for (int x = 200; x < 240; ++x) {
+            LD want = 0;
+            for (const auto& [octave, weight, salt] :
+                 {std::tuple{grainFine, 0.9L, 0u}, std::tuple{grainCoarse, 0.435889894L, grainOctaveSalt}}) {
+                const float px = grainCentre(x, dx) * octave.scale + octave.offsetX;
+                const float py = grainCentre(y, dy) * octave.scale + octave.offsetY;
+                want += weight * fieldReference(px, py, dx * octave.scale, dy * octave.scale, seed ^ salt);
+            }
+            EXPECT_NEAR(row.at(x), double(want), 1e-5 + 1e-6 / dy) << "case: " << dx << " x " << dy << " at " << x;
+        }
+    }
+}
+
 TEST(GrainFieldCancellable, MatchesTheSharedFieldAndPollsPerRow) {
     const float cases[][4] = {{0.3f, 0.7f, 0.625f, 0.625f}, {5.5f, -2.25f, 60.0f, 31.8f}, {1.0f, 1.0f, 7.0f, 0.2f}};
     for (const auto& c : cases) {
@@ -315,7 +393,9 @@ TEST(GrainPrepare, PrecomputesOnlyAboveTheCostThreshold) {
         EXPECT_FALSE(grain::prepare(plate.image, nullptr, window, above, c.params, {}).enabled) << "case: " << c.name;
 }
 
-TEST(GrainPrepare, ValuesEqualPerPixelGrainBitForBit) {
+// Prepared values are the row noise bit for bit, so within its bound of
+// grainAt.
+TEST(GrainPrepare, ValuesEqualTheRowNoiseBitForBit) {
     // 40 pixels wide: dx = 60, well above the threshold.
     Plate plate(40, 6);
     std::vector<float> matteData(40 * 6, 1.0f);
@@ -354,8 +434,12 @@ TEST(GrainPrepare, ValuesEqualPerPixelGrainBitForBit) {
                 const bool hidden = (c.matte && c.maskRole == 0 && y * 40 + x == 7) || (c.view == 4 && u < 0.5f);
                 const bool needs = finite && p[3] > 0.0f && !hidden;
                 const float got = prepared.values[static_cast<std::size_t>(y - a.y1) * (a.x2 - a.x1) + (x - a.x1)];
-                const float want = needs ? grainAt(x, y, s.dx, s.dy, params) : 0.0f;
+                const float want = needs ? grain::Row(s, grainSeedOf(params), y, x, x + 1).at(x) : 0.0f;
                 EXPECT_EQ(bitsOf(got), bitsOf(want)) << "case: " << c.name << " at " << x << ", " << y;
+                if (needs) {
+                    EXPECT_NEAR(got, grainAt(x, y, s.dx, s.dy, params), grain::rowGrainBound(s.dx))
+                        << "case: " << c.name << " at " << x << ", " << y;
+                }
                 stored += needs;
             }
         EXPECT_GT(stored, 0) << "case: " << c.name;
@@ -392,7 +476,7 @@ TEST(GrainPrepare, EdgeCasesAndFailures) {
     }
 
     // Polls: once before precomputing, once per area row, once at the end,
-    // plus the footprint rows inside every field.
+    // plus every lattice row each row's two octaves reach.
     for (int stopAt : {1, 2, 40}) {
         int calls = 0;
         const Abort abort = [&] { return ++calls >= stopAt; };

@@ -311,7 +311,7 @@ TEST_F(MetalEngine, FailuresReportTheirTexts) {
 // A footprint of 4049 evaluations per pixel (just under the limit for grain
 // computed on the GPU) on a 96 x 64 frame: 4143 pixels per command buffer,
 // so two strips of 96 x 43 and 96 x 21. No light is transported, so the
-// result is the CPU's within the model bound.
+// result is the CPU's up to the CPU's row noise and the model bound.
 TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     const Frame frame(96, 64);
     Params params;
@@ -334,7 +334,14 @@ TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     std::vector<Pixel> in = frame.source, cpu(in.size());
     renderCPU({&in[0].r, bounds, frame.width * 16, 4}, {&cpu[0].r, bounds, frame.width * 16, 4}, nullptr, bounds,
               geometry, params, {});
-    EXPECT_LE(brenit_test::largestModelMiss(&gpu[0].r, &cpu[0].r, 4 * cpu.size()), brenit_test::modelBound);
+    const float dx = grainSampling(geometry, params).dx;
+    for (std::size_t i = 0; i < cpu.size(); ++i)
+        for (int k = 0; k < 4; ++k) {
+            const float want = (&cpu[i].r)[k];
+            EXPECT_LE(std::abs((&gpu[i].r)[k] - want), brenit::test::grainParity(want, params, dx) +
+                                                           brenit_test::modelBound * std::max(1.0f, std::abs(want)))
+                << "pixel " << i << " channel " << k;
+        }
 }
 
 } // namespace

@@ -430,8 +430,10 @@ TEST_F(Program, TheTransformMatchesTheCpuFftWhateverTheLaunchSequence) {
 // ---- finishing ----
 
 // The window is larger than the frame and reaches past the source; the
-// output's row stride has room to spare.
-TEST_F(Program, FinishGivesTheCpuRenderWithinTheModelBound) {
+// output's row stride has room to spare. Within the model bound, and where
+// grain is computed per pixel, the CPU's row noise differs from grainAt by
+// rounding too.
+TEST_F(Program, FinishGivesTheCpuRender) {
     Gpu gpu;
     const Scene scene(70, 7);
     const Rect outputBounds{-2, 1, scene.sw, scene.sh + 3}, window{-1, 2, scene.sw, scene.sh + 2};
@@ -525,7 +527,14 @@ TEST_F(Program, FinishGivesTheCpuRenderWithinTheModelBound) {
             {{slotSource, sourceBuffer}, {slotOutput, output}, {slotMatte, matteBuffer}, {slotGrain, grainBuffer}},
             sourceBuffer);
         const std::vector<float> got = read<float>(output, cpu.size());
-        EXPECT_LE(brenit_test::largestModelMiss(got.data(), cpu.data(), cpu.size()), brenit_test::modelBound);
+        if (params.grain > 0.0f && !layout.identity && !prepared.enabled) {
+            for (std::size_t i = 0; i < cpu.size(); ++i)
+                EXPECT_LE(std::abs(got[i] - cpu[i]), brenit::test::grainParity(cpu[i], params, layout.grainDx) +
+                                                         brenit_test::modelBound * std::max(1.0f, std::abs(cpu[i])))
+                    << "value " << i;
+        } else {
+            EXPECT_LE(brenit_test::largestModelMiss(got.data(), cpu.data(), cpu.size()), brenit_test::modelBound);
+        }
         int changed = 0; // the case is not vacuous: the effect changed some pixels
         for (int y = scene.frame.y1; y < scene.frame.y2; ++y)
             for (int x = scene.frame.x1; x < scene.frame.x2; ++x) {

@@ -528,10 +528,11 @@ TEST(RenderCPU, RowCurvesFollowTheModelOverEveryEncodingAndView) {
                 }
 }
 
-// Per-pixel grain in the finishing pass reads its lattice from per-row
-// tables; the noise must still be grainAt's to the bit, for any window and
-// for anamorphic footprints.
-TEST(RenderCPU, FinishingGrainIsGrainAtWithinTheModelBound) {
+// Per-pixel grain in the finishing pass is computed a row at a time; the
+// noise must be the row noise to the bit, for any window and for anamorphic
+// footprints, and so within the row noise's bound of grainAt. The pixels
+// follow the model within its bound.
+TEST(RenderCPU, FinishingGrainIsTheRowNoise) {
     const Plate source = scene();
     struct Case {
         const char* name;
@@ -563,7 +564,12 @@ TEST(RenderCPU, FinishingGrainIsGrainAtWithinTheModelBound) {
                 const Pixel linear = analyze(original, params);
                 const float u = framePosition(x, kFrame.x1, w);
                 const bool needs = needsGrain(original, linear, u, params);
-                const float noise = needs ? grainAt(x - kFrame.x1, y - kFrame.y1, step.dx, step.dy, params) : 0.0f;
+                const int fx = x - kFrame.x1, fy = y - kFrame.y1;
+                const float noise = needs ? grain::Row(step, grainSeedOf(params), fy, fx, fx + 1).at(fx) : 0.0f;
+                if (needs) {
+                    EXPECT_NEAR(noise, grainAt(fx, fy, step.dx, step.dy, params), grain::rowGrainBound(step.dx))
+                        << c.name << " at " << x << ", " << y;
+                }
                 const V3 zero{0.0f, 0.0f, 0.0f};
                 const Pixel want = finishPixel(Finishing{original, linear, zero, zero, zero, 1.0f, u, noise}, params);
                 grained += needs;
@@ -600,7 +606,9 @@ TEST(RenderCPU, HoldsNoMemoryBetweenFrames) {
         renderOf(source, nullptr, params, frame);
     }
     clearKernelCache();
-    EXPECT_LE(inUse(), before + 4096); // slack for the allocator's own records
+    // Slack for the cache's own bookkeeping; one plane of the smallest frame
+    // is twice as much.
+    EXPECT_LE(inUse(), before + 65536);
 #else
     GTEST_SKIP() << "heap statistics need glibc";
 #endif
