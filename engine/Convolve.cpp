@@ -75,10 +75,12 @@ bool pointSymmetric(const Kernel& kernel) {
 }
 
 // FFT workspace: allocated without zeroing and first touched by the threads
-// that fill it.
+// that fill it. A buffer large enough already is kept: its pages are mapped.
 using Buffer = AlignedDoubles;
 
 void allocate(Buffer& buffer, std::size_t count) {
+    if (buffer.size() >= count) return;
+    buffer = Buffer(); // freed before the larger one is mapped
     buffer.resize(count);
     preferHugePages(buffer.data(), count * sizeof(double));
 }
@@ -109,16 +111,38 @@ void packRow(double* out, int tw, const Plane& p, const Tile& t, int rx, int ry,
     std::fill(out + used, out + tw, 0.0);
 }
 
+} // namespace
+
+struct ConvolutionWorkspace::Buffers {
+    Buffer re, im;
+    Buffer kernelReal, kernelImag; // spectrum, blocks of lanes columns in transform order
+    std::unique_ptr<ScratchPool> pool;
+};
+
+ConvolutionWorkspace::ConvolutionWorkspace() : buffers(std::make_unique<Buffers>()) {}
+ConvolutionWorkspace::~ConvolutionWorkspace() = default;
+
+namespace {
+
+// The workspace's scratch pool, replaced when its arrays are too small.
+ScratchPool& scratchPool(std::unique_ptr<ScratchPool>& pool, std::size_t doubles) {
+    if (!pool || pool->doubles() < doubles) pool = std::make_unique<ScratchPool>(doubles);
+    return *pool;
+}
+
 class Convolver {
 public:
-    Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, const Abort& abort)
+    Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, bool symmetric,
+              ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
         : p(plane), k(kernel), tw(plan.tileWidth), th(plan.tileHeight), ew(log2Of(tw)), eh(log2Of(th)),
-          lanes(tw >= 8 ? 8 : 1), box(box), abort(abort), pool(static_cast<std::size_t>(2) * lanes * th) {
+          lanes(tw >= 8 ? 8 : 1), box(box), symmetric(symmetric), abort(abort), re(buffers.re), im(buffers.im),
+          kernelReal(buffers.kernelReal), kernelImag(buffers.kernelImag),
+          pool(scratchPool(buffers.pool, static_cast<std::size_t>(2) * lanes * th)) {
         allocate(re, area());
         allocate(im, area());
     }
 
-    void prepareKernel(bool symmetric) {
+    void prepareKernel() {
         const int rx = k.rx, ry = k.ry;
         parallel(
             th,
@@ -149,7 +173,7 @@ public:
                 double* si = forwardBlock(sr, b, th);
                 const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
                 std::copy(sr, sr + lanes * th, kernelReal.data() + at);
-                if (!kernelImag.empty()) std::copy(si, si + lanes * th, kernelImag.data() + at);
+                if (!symmetric) std::copy(si, si + lanes * th, kernelImag.data() + at);
             },
             abort);
         poll(abort);
@@ -238,7 +262,7 @@ private:
         const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
         const double* kr = kernelReal.data() + at;
         const int n = lanes * th;
-        if (kernelImag.empty()) {
+        if (symmetric) {
             for (int j = 0; j < n; ++j) {
                 sr[j] *= kr[j];
                 si[j] *= kr[j];
@@ -282,10 +306,10 @@ private:
     const Kernel& k;
     const int tw, th, ew, eh, lanes;
     const Box box;
+    const bool symmetric;
     const Abort& abort;
-    Buffer re, im;
-    Buffer kernelReal, kernelImag; // spectrum, blocks of lanes columns in transform order
-    ScratchPool pool;
+    Buffer &re, &im, &kernelReal, &kernelImag;
+    ScratchPool& pool;
 };
 
 } // namespace
@@ -325,7 +349,7 @@ TilePlan planTiles(int width, int height, int rx, int ry) {
 }
 
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                 const Kernel& kernel, int boundary, const Abort& abort) {
+                 const Kernel& kernel, int boundary, const Abort& abort, ConvolutionWorkspace* workspace) {
     const bool kernelShaped = kernel.rx >= 0 && kernel.ry >= 0 &&
                               kernel.values.size() == static_cast<std::size_t>(2 * std::int64_t{kernel.rx} + 1) *
                                                           (2 * std::int64_t{kernel.ry} + 1);
@@ -334,7 +358,7 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
         throw std::invalid_argument("Invalid convolution input");
     if (&source == &destination) {
         const std::vector<float> copy(source);
-        convolveFFT(copy, destination, width, height, kernel, boundary, abort);
+        convolveFFT(copy, destination, width, height, kernel, boundary, abort, workspace);
         return;
     }
     poll(abort);
@@ -350,9 +374,10 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
 
     const Plane plane{source.data(), width, height, boundary == boundaryExtend};
     const bool symmetric = pointSymmetric(kernel);
-    Convolver convolver(plane, kernel, plan, box, abort);
+    ConvolutionWorkspace own;
+    Convolver convolver(plane, kernel, plan, box, symmetric, *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
-    convolver.prepareKernel(symmetric);
+    convolver.prepareKernel();
 
     std::vector<Tile> tiles;
     const int stepX = plan.tileWidth - 2 * kernel.rx, stepY = plan.tileHeight - 2 * kernel.ry;

@@ -34,6 +34,8 @@ public:
     // At most eight threads hold a block at once, so give never reallocates.
     explicit ScratchPool(std::size_t doubles) : size(doubles) { free.reserve(16); }
 
+    std::size_t doubles() const { return size; }
+
     std::unique_ptr<double[]> take() {
         {
             std::lock_guard<std::mutex> guard(lock);
