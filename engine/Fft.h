@@ -21,6 +21,10 @@ void fftDit(double* real, double* imag, int log2n);
 void fftDif8(double* real, double* imag, int log2n);
 void fftDit8(double* real, double* imag, int log2n);
 
+// Transposes count 8 x 8 squares of doubles stored row after row: square b
+// from in + b * inStride to out + b * outStride.
+void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
+
 inline int log2Of(int n) {
     int e = 0;
     while ((1 << e) < n) ++e;

@@ -907,11 +907,12 @@ TEST(Convolve, NonFiniteSamplesStayInTheirTile) {
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
                     const float v = out[static_cast<std::size_t>(y) * w + x];
-                    if (std::abs(x - x0) <= k.rx && std::abs(y - y0) <= k.ry)
+                    if (std::abs(x - x0) <= k.rx && std::abs(y - y0) <= k.ry) {
                         ASSERT_FALSE(std::isfinite(v)) << x << "," << y << " boundary " << boundary;
-                    else if (x >= 118 || y >= 118)
+                    } else if (x >= 118 || y >= 118) {
                         ASSERT_NEAR(v, ref[static_cast<std::size_t>(y) * w + x], 4e-7f * k.gain)
                             << x << "," << y << " boundary " << boundary;
+                    }
                 }
         }
 }
