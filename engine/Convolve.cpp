@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,21 +45,30 @@ struct Box {
     bool finite = true;
 };
 
+bool allFinite(const float* values, int n) {
+    // Exponent bits all set: infinity or NaN. Counted without branches so that
+    // the loop vectorises.
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bad += (bits & 0x7f800000u) == 0x7f800000u;
+    }
+    return bad == 0;
+}
+
 // Bounding box of the non-zero samples (NaN counts as non-zero).
 Box nonZeroBox(const std::vector<float>& source, int w, int h, const Abort& abort) {
     Box box{w, h, -1, -1, true};
     for (int y = 0; y < h; ++y) {
         poll(abort);
         const float* row = source.data() + static_cast<std::size_t>(y) * w;
-        int first = -1, last = -1;
-        for (int x = 0; x < w; ++x) {
-            if (row[x] != 0.0f) {
-                if (first < 0) first = x;
-                last = x;
-                if (!std::isfinite(row[x])) box.finite = false;
-            }
-        }
-        if (first < 0) continue;
+        int first = 0;
+        while (first < w && row[first] == 0.0f) ++first;
+        if (first == w) continue;
+        int last = w - 1;
+        while (row[last] == 0.0f) --last;
+        if (box.finite && !allFinite(row + first, last - first + 1)) box.finite = false;
         box.minX = std::min(box.minX, first);
         box.maxX = std::max(box.maxX, last);
         box.minY = std::min(box.minY, y);
