@@ -122,6 +122,35 @@ void packRow(double* out, int stride, int tw, const Plane& p, const Tile& t, int
     for (int i = used; i < tw; ++i) out[i * stride] = 0.0;
 }
 
+// Eight padded tile rows from y0 as the lanes of out, as packRow gives them;
+// rows at or beyond rowsIn are zero.
+void packGroup(double* out, int tw, const Plane& p, const Tile& t, int rx, int ry, int y0, int rowsIn) {
+    const float* rows[8];
+    double left[8], right[8];
+    for (int l = 0; l < 8; ++l) {
+        const int sy = t.y0 - ry + y0 + l;
+        if (y0 + l >= rowsIn || (!p.extend && (sy < 0 || sy >= p.height))) {
+            // Zero lanes: rare, so the lane by lane path.
+            for (int m = 0; m < 8; ++m)
+                if (y0 + m < rowsIn)
+                    packRow(out + m, 8, tw, p, t, rx, ry, y0 + m);
+                else
+                    for (int i = 0; i < tw; ++i) out[i * 8 + m] = 0.0;
+            return;
+        }
+        rows[l] = p.data + static_cast<std::size_t>(std::clamp(sy, 0, p.height - 1)) * p.width;
+        left[l] = p.extend ? rows[l][0] : 0.0;
+        right[l] = p.extend ? rows[l][p.width - 1] : 0.0;
+    }
+    const int used = t.vW + 2 * rx;
+    const int x0 = t.x0 - rx;
+    const int lo = std::clamp(-x0, 0, used), hi = std::clamp(p.width - x0, lo, used);
+    for (int i = 0; i < lo; ++i) std::copy(left, left + 8, out + i * 8);
+    interleave8(rows, x0 + lo, hi - lo, out + static_cast<std::ptrdiff_t>(lo) * 8);
+    for (int i = hi; i < used; ++i) std::copy(right, right + 8, out + i * 8);
+    std::fill(out + static_cast<std::ptrdiff_t>(used) * 8, out + static_cast<std::ptrdiff_t>(tw) * 8, 0.0);
+}
+
 } // namespace
 
 struct ConvolutionWorkspace::Buffers {
@@ -196,17 +225,11 @@ public:
         const int rowsOut = rowsUsed - 2 * ry;
         const int groupsIn = (rowsUsed + lanes - 1) / lanes;
         forwardRows(groupsIn, re.data(), im.data(), [&](double* sr, double* si, int y0) {
-            for (int l = 0; l < lanes; ++l) {
-                const int a = y0 + l;
-                if (a < first->vH + 2 * ry)
-                    packRow(sr + l, lanes, tw, p, *first, rx, ry, a);
-                else
-                    zeroLane(sr + l);
-                if (second && a < second->vH + 2 * ry)
-                    packRow(si + l, lanes, tw, p, *second, rx, ry, a);
-                else
-                    zeroLane(si + l);
-            }
+            packGroup(sr, tw, p, *first, rx, ry, y0, first->vH + 2 * ry);
+            if (second)
+                packGroup(si, tw, p, *second, rx, ry, y0, second->vH + 2 * ry);
+            else
+                std::fill(si, si + lanes * tw, 0.0);
             return true;
         });
         poll(abort);
@@ -242,9 +265,6 @@ private:
     std::size_t area() const { return static_cast<std::size_t>(tw) * th; }
     std::ptrdiff_t blockSize() const { return static_cast<std::ptrdiff_t>(lanes) * th; }
     std::ptrdiff_t blockAt(int b) const { return b * blockSize(); }
-    void zeroLane(double* lane) const {
-        for (int i = 0; i < tw; ++i) lane[i * lanes] = 0.0;
-    }
 
     // Forward transforms of the row groups [0, groups) into the blocks of
     // (dr, di); fill packs a group's eight rows as lanes and says whether any

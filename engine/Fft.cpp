@@ -45,4 +45,11 @@ BRENIT_CLONES void transpose8(const double* in, std::ptrdiff_t inStride, double*
     }
 }
 
+BRENIT_CLONES void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out) {
+    const float* __restrict r[8];
+    for (int l = 0; l < 8; ++l) r[l] = rows[l] + offset;
+    for (int i = 0; i < count; ++i)
+        for (int l = 0; l < 8; ++l) out[i * 8 + l] = r[l][i];
+}
+
 } // namespace brenit

@@ -25,6 +25,9 @@ void fftDit8(double* real, double* imag, int log2n);
 // from in + b * inStride to out + b * outStride.
 void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
 
+// out[8i + l] = rows[l][offset + i] for i < count and l < 8.
+void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out);
+
 inline int log2Of(int n) {
     int e = 0;
     while ((1 << e) < n) ++e;
