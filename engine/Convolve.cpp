@@ -4,7 +4,7 @@
 // one in the imaginary part. Forward transforms leave bit-reversed order and
 // inverse ones take it, so no permutation is ever made, and the forward
 // column transform, the spectrum product and the inverse column transform run
-// on one gathered block while it is in cache.
+// on one contiguous column block while it is in cache.
 #include "Engine.h"
 #include "Fft.h"
 #include "Memory.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -44,21 +45,30 @@ struct Box {
     bool finite = true;
 };
 
+bool allFinite(const float* values, int n) {
+    // Exponent bits all set: infinity or NaN. Counted without branches so that
+    // the loop vectorises.
+    int bad = 0;
+    for (int i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bad += (bits & 0x7f800000u) == 0x7f800000u;
+    }
+    return bad == 0;
+}
+
 // Bounding box of the non-zero samples (NaN counts as non-zero).
 Box nonZeroBox(const std::vector<float>& source, int w, int h, const Abort& abort) {
     Box box{w, h, -1, -1, true};
     for (int y = 0; y < h; ++y) {
         poll(abort);
         const float* row = source.data() + static_cast<std::size_t>(y) * w;
-        int first = -1, last = -1;
-        for (int x = 0; x < w; ++x) {
-            if (row[x] != 0.0f) {
-                if (first < 0) first = x;
-                last = x;
-                if (!std::isfinite(row[x])) box.finite = false;
-            }
-        }
-        if (first < 0) continue;
+        int first = 0;
+        while (first < w && row[first] == 0.0f) ++first;
+        if (first == w) continue;
+        int last = w - 1;
+        while (row[last] == 0.0f) --last;
+        if (box.finite && !allFinite(row + first, last - first + 1)) box.finite = false;
         box.minX = std::min(box.minX, first);
         box.maxX = std::max(box.maxX, last);
         box.minY = std::min(box.minY, y);
@@ -75,10 +85,12 @@ bool pointSymmetric(const Kernel& kernel) {
 }
 
 // FFT workspace: allocated without zeroing and first touched by the threads
-// that fill it.
+// that fill it. A buffer large enough already is kept: its pages are mapped.
 using Buffer = AlignedDoubles;
 
 void allocate(Buffer& buffer, std::size_t count) {
+    if (buffer.size() >= count) return;
+    buffer = Buffer(); // freed before the larger one is mapped
     buffer.resize(count);
     preferHugePages(buffer.data(), count * sizeof(double));
 }
@@ -90,68 +102,118 @@ struct Plane {
     bool extend; // beyond the plane: nearest edge sample, else black
 };
 
-// One padded tile row: columns [0, vW + 2rx) from the source, zeros after.
-void packRow(double* out, int tw, const Plane& p, const Tile& t, int rx, int ry, int a) {
+// One padded tile row, every stride-th double from out: columns [0, vW + 2rx)
+// from the source, zeros after.
+void packRow(double* out, int stride, int tw, const Plane& p, const Tile& t, int rx, int ry, int a) {
     const int used = t.vW + 2 * rx;
     const int sy = t.y0 - ry + a;
     const int x0 = t.x0 - rx;
     if (!p.extend && (sy < 0 || sy >= p.height)) {
-        std::fill(out, out + tw, 0.0);
+        for (int i = 0; i < tw; ++i) out[i * stride] = 0.0;
         return;
     }
     const float* row = p.data + static_cast<std::size_t>(std::clamp(sy, 0, p.height - 1)) * p.width;
     // Columns [lo, hi) read inside the plane; the rest is edge or black.
     const int lo = std::clamp(-x0, 0, used), hi = std::clamp(p.width - x0, lo, used);
     const double left = p.extend ? row[0] : 0.0, right = p.extend ? row[p.width - 1] : 0.0;
-    for (int i = 0; i < lo; ++i) out[i] = left;
-    for (int i = lo; i < hi; ++i) out[i] = row[x0 + i];
-    for (int i = hi; i < used; ++i) out[i] = right;
-    std::fill(out + used, out + tw, 0.0);
+    for (int i = 0; i < lo; ++i) out[i * stride] = left;
+    for (int i = lo; i < hi; ++i) out[i * stride] = row[x0 + i];
+    for (int i = hi; i < used; ++i) out[i * stride] = right;
+    for (int i = used; i < tw; ++i) out[i * stride] = 0.0;
 }
 
+// Eight padded tile rows from y0 as the lanes of out, as packRow gives them;
+// rows at or beyond rowsIn are zero.
+void packGroup(double* out, int tw, const Plane& p, const Tile& t, int rx, int ry, int y0, int rowsIn) {
+    const float* rows[8];
+    double left[8], right[8];
+    for (int l = 0; l < 8; ++l) {
+        const int sy = t.y0 - ry + y0 + l;
+        if (y0 + l >= rowsIn || (!p.extend && (sy < 0 || sy >= p.height))) {
+            // Zero lanes: rare, so the lane by lane path.
+            for (int m = 0; m < 8; ++m)
+                if (y0 + m < rowsIn)
+                    packRow(out + m, 8, tw, p, t, rx, ry, y0 + m);
+                else
+                    for (int i = 0; i < tw; ++i) out[i * 8 + m] = 0.0;
+            return;
+        }
+        rows[l] = p.data + static_cast<std::size_t>(std::clamp(sy, 0, p.height - 1)) * p.width;
+        left[l] = p.extend ? rows[l][0] : 0.0;
+        right[l] = p.extend ? rows[l][p.width - 1] : 0.0;
+    }
+    const int used = t.vW + 2 * rx;
+    const int x0 = t.x0 - rx;
+    const int lo = std::clamp(-x0, 0, used), hi = std::clamp(p.width - x0, lo, used);
+    for (int i = 0; i < lo; ++i) std::copy(left, left + 8, out + i * 8);
+    interleave8(rows, x0 + lo, hi - lo, out + static_cast<std::ptrdiff_t>(lo) * 8);
+    for (int i = hi; i < used; ++i) std::copy(right, right + 8, out + i * 8);
+    std::fill(out + static_cast<std::ptrdiff_t>(used) * 8, out + static_cast<std::ptrdiff_t>(tw) * 8, 0.0);
+}
+
+} // namespace
+
+struct ConvolutionWorkspace::Buffers {
+    Buffer re, im;
+    Buffer kernelReal, kernelImag; // spectrum, in the workspace's layout
+    std::unique_ptr<ScratchPool> pool;
+};
+
+ConvolutionWorkspace::ConvolutionWorkspace() : buffers(std::make_unique<Buffers>()) {}
+ConvolutionWorkspace::~ConvolutionWorkspace() = default;
+
+namespace {
+
+// The workspace's scratch pool, replaced when its arrays are too small.
+ScratchPool& scratchPool(std::unique_ptr<ScratchPool>& pool, std::size_t doubles) {
+    if (!pool || pool->doubles() < doubles) pool = std::make_unique<ScratchPool>(doubles);
+    return *pool;
+}
+
+// The workspace holds column blocks of eight: block b keeps columns
+// [8b, 8b + 8) of every row, row after row. A column pass then transforms one
+// contiguous block in place, and a row pass moves 8 x 8 squares between the
+// blocks and eight rows transformed together, so neither pass strides across
+// rows of the whole tile.
 class Convolver {
 public:
-    Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, const Abort& abort)
-        : p(plane), k(kernel), tw(plan.tileWidth), th(plan.tileHeight), ew(log2Of(tw)), eh(log2Of(th)),
-          lanes(tw >= 8 ? 8 : 1), box(box), abort(abort), pool(static_cast<std::size_t>(2) * lanes * th) {
+    static constexpr int lanes = 8;
+
+    // Tiles narrower than eight transform at eight: more zero padding, same result.
+    Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, bool symmetric,
+              ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
+        : p(plane), k(kernel), tw(std::max(plan.tileWidth, lanes)), th(std::max(plan.tileHeight, lanes)),
+          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), abort(abort), re(buffers.re), im(buffers.im),
+          kernelReal(buffers.kernelReal), kernelImag(buffers.kernelImag),
+          pool(scratchPool(buffers.pool, static_cast<std::size_t>(2) * lanes * tw)) {
         allocate(re, area());
         allocate(im, area());
     }
 
-    void prepareKernel(bool symmetric) {
+    void prepareKernel() {
         const int rx = k.rx, ry = k.ry;
-        parallel(
-            th,
-            [&](int y) {
-                std::fill(row(re, y), row(re, y) + tw, 0.0);
-                std::fill(row(im, y), row(im, y) + tw, 0.0);
-            },
-            abort);
-        for (int dy = -ry; dy <= ry; ++dy) {
-            poll(abort);
-            double* row = re.data() + static_cast<std::size_t>((dy + th) % th) * tw;
-            const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
-            for (int dx = -rx; dx <= rx; ++dx) row[(dx + tw) % tw] = taps[dx + rx];
-        }
-        parallel(
-            th,
-            [&](int y) {
-                if (y <= ry || y >= th - ry) fftDif(row(re, y), row(im, y), ew);
-            },
-            abort);
-        allocate(kernelReal, area()); // every block is written below
+        allocate(kernelReal, area());
         if (!symmetric) allocate(kernelImag, area());
+        // A symmetric kernel's spectrum is real: its imaginary part goes to the
+        // tile workspace and is overwritten there.
+        double* kr = kernelReal.data();
+        double* ki = symmetric ? im.data() : kernelImag.data();
+        forwardRows(th / lanes, kr, ki, [&](double* sr, double* si, int y0) {
+            std::fill(sr, sr + lanes * tw, 0.0);
+            std::fill(si, si + lanes * tw, 0.0);
+            bool any = false;
+            for (int l = 0; l < lanes; ++l) {
+                const int y = y0 + l;
+                if (y > ry && y < th - ry) continue;
+                const int dy = y <= ry ? y : y - th;
+                const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
+                for (int dx = -rx; dx <= rx; ++dx) sr[((dx + tw) % tw) * lanes + l] = taps[dx + rx];
+                any = true;
+            }
+            return any;
+        });
         parallel(
-            tw / lanes,
-            [&](int b) {
-                Scratch s(pool);
-                double* sr = s.get();
-                double* si = forwardBlock(sr, b, th);
-                const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
-                std::copy(sr, sr + lanes * th, kernelReal.data() + at);
-                if (!kernelImag.empty()) std::copy(si, si + lanes * th, kernelImag.data() + at);
-            },
-            abort);
+            tw / lanes, [&](int b) { fftDif8(kr + blockAt(b), ki + blockAt(b), eh); }, abort);
         poll(abort);
     }
 
@@ -161,35 +223,39 @@ public:
         const int rx = k.rx, ry = k.ry;
         const int rowsUsed = std::max(first->vH, second ? second->vH : 0) + 2 * ry;
         const int rowsOut = rowsUsed - 2 * ry;
-        parallel(
-            rowsUsed,
-            [&](int a) {
-                double* r = row(re, a);
-                double* i = row(im, a);
-                if (a < first->vH + 2 * ry)
-                    packRow(r, tw, p, *first, rx, ry, a);
-                else
-                    std::fill(r, r + tw, 0.0);
-                if (second && a < second->vH + 2 * ry)
-                    packRow(i, tw, p, *second, rx, ry, a);
-                else
-                    std::fill(i, i + tw, 0.0);
-                fftDif(r, i, ew);
-            },
-            abort);
+        const int groupsIn = (rowsUsed + lanes - 1) / lanes;
+        forwardRows(groupsIn, re.data(), im.data(), [&](double* sr, double* si, int y0) {
+            packGroup(sr, tw, p, *first, rx, ry, y0, first->vH + 2 * ry);
+            if (second)
+                packGroup(si, tw, p, *second, rx, ry, y0, second->vH + 2 * ry);
+            else
+                std::fill(si, si + lanes * tw, 0.0);
+            return true;
+        });
         poll(abort);
         parallel(
-            tw / lanes, [&](int b) { filterColumns(b, rowsUsed, ry, rowsOut); }, abort);
+            tw / lanes, [&](int b) { filterColumns(b, groupsIn * lanes); }, abort);
         poll(abort);
         const double scale = 1.0 / (static_cast<double>(tw) * th);
+        // Whole groups of eight rows covering the output rows [ry, ry + rowsOut).
+        const int firstGroup = ry / lanes, endGroup = (ry + rowsOut + lanes - 1) / lanes;
         parallel(
-            rowsOut,
-            [&](int r) {
-                double* real = row(re, r + ry);
-                double* imag = row(im, r + ry);
-                fftDit(imag, real, ew);
-                if (r < first->vH) extract(real, *first, r, scale, destination);
-                if (second && r < second->vH) extract(imag, *second, r, scale, destination);
+            endGroup - firstGroup,
+            [&](int g) {
+                Scratch s(pool);
+                double* sr = s.get();
+                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * tw;
+                const int y0 = (firstGroup + g) * lanes;
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
+                transpose8(re.data() + at, blockSize(), sr, lanes * lanes, tw / lanes);
+                transpose8(im.data() + at, blockSize(), si, lanes * lanes, tw / lanes);
+                fftDit8(si, sr, ew);
+                for (int l = 0; l < lanes; ++l) {
+                    const int r = y0 + l - ry;
+                    if (r < 0 || r >= rowsOut) continue;
+                    if (r < first->vH) extract(sr + l, *first, r, scale, destination);
+                    if (second && r < second->vH) extract(si + l, *second, r, scale, destination);
+                }
             },
             abort);
         poll(abort);
@@ -197,76 +263,56 @@ public:
 
 private:
     std::size_t area() const { return static_cast<std::size_t>(tw) * th; }
-    double* row(Buffer& v, int y) { return v.data() + static_cast<std::size_t>(y) * tw; }
+    std::ptrdiff_t blockSize() const { return static_cast<std::ptrdiff_t>(lanes) * th; }
+    std::ptrdiff_t blockAt(int b) const { return b * blockSize(); }
 
-    void gather(double* sr, double* si, int b, int rows) {
-        const std::size_t c0 = static_cast<std::size_t>(b) * lanes;
-        for (int y = 0; y < rows; ++y) {
-            const double* r = re.data() + static_cast<std::size_t>(y) * tw + c0;
-            const double* i = im.data() + static_cast<std::size_t>(y) * tw + c0;
-            for (int l = 0; l < lanes; ++l) {
-                sr[y * lanes + l] = r[l];
-                si[y * lanes + l] = i[l];
-            }
-        }
-        std::fill(sr + rows * lanes, sr + th * lanes, 0.0);
-        std::fill(si + rows * lanes, si + th * lanes, 0.0);
+    // Forward transforms of the row groups [0, groups) into the blocks of
+    // (dr, di); fill packs a group's eight rows as lanes and says whether any
+    // is non-zero (zeros transform to zeros).
+    template <class Fill> void forwardRows(int groups, double* dr, double* di, const Fill& fill) {
+        parallel(
+            groups,
+            [&](int g) {
+                Scratch s(pool);
+                double* sr = s.get();
+                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * tw;
+                const int y0 = g * lanes;
+                if (fill(sr, si, y0)) fftDif8(sr, si, ew);
+                const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
+                transpose8(sr, lanes * lanes, dr + at, blockSize(), tw / lanes);
+                transpose8(si, lanes * lanes, di + at, blockSize(), tw / lanes);
+            },
+            abort);
     }
 
-    // Gathers column block b (its first `rows` rows, zeros below) into the
-    // scratch at sr and transforms it; returns the imaginary half.
-    double* forwardBlock(double* sr, int b, int rows) {
-        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * th;
-        gather(sr, si, b, rows);
-        forwardColumns(sr, si);
-        return si;
-    }
-
-    void forwardColumns(double* sr, double* si) {
-        if (lanes == 8)
-            fftDif8(sr, si, eh);
-        else
-            fftDif(sr, si, eh);
-    }
-
-    // Forward column transform, product with the kernel spectrum, inverse
-    // column transform; only the rows that reach the output go back.
-    void filterColumns(int b, int rowsIn, int firstOut, int rowsOut) {
-        Scratch s(pool);
-        double* sr = s.get();
-        double* si = forwardBlock(sr, b, rowsIn);
-        const std::size_t at = static_cast<std::size_t>(b) * lanes * th;
-        const double* kr = kernelReal.data() + at;
+    // Forward column transform of block b, product with the kernel spectrum
+    // and inverse column transform, in place; rows from rowsIn on are zero.
+    void filterColumns(int b, int rowsIn) {
+        double* sr = re.data() + blockAt(b);
+        double* si = im.data() + blockAt(b);
+        std::fill(sr + static_cast<std::ptrdiff_t>(rowsIn) * lanes, sr + blockSize(), 0.0);
+        std::fill(si + static_cast<std::ptrdiff_t>(rowsIn) * lanes, si + blockSize(), 0.0);
+        fftDif8(sr, si, eh);
+        const double* kr = kernelReal.data() + blockAt(b);
         const int n = lanes * th;
-        if (kernelImag.empty()) {
+        if (symmetric) {
             for (int j = 0; j < n; ++j) {
                 sr[j] *= kr[j];
                 si[j] *= kr[j];
             }
         } else {
-            const double* ki = kernelImag.data() + at;
+            const double* ki = kernelImag.data() + blockAt(b);
             for (int j = 0; j < n; ++j) {
                 const double ar = sr[j], ai = si[j];
                 sr[j] = ar * kr[j] - ai * ki[j];
                 si[j] = ar * ki[j] + ai * kr[j];
             }
         }
-        if (lanes == 8)
-            fftDit8(si, sr, eh);
-        else
-            fftDit(si, sr, eh);
-        const std::size_t c0 = static_cast<std::size_t>(b) * lanes;
-        for (int y = firstOut; y < firstOut + rowsOut; ++y) {
-            double* r = re.data() + static_cast<std::size_t>(y) * tw + c0;
-            double* i = im.data() + static_cast<std::size_t>(y) * tw + c0;
-            for (int l = 0; l < lanes; ++l) {
-                r[l] = sr[y * lanes + l];
-                i[l] = si[y * lanes + l];
-            }
-        }
+        fftDit8(si, sr, eh);
     }
 
-    // Output row r of a tile; zero where no light can arrive.
+    // Output row r of a tile from a row transform held every lanes-th double;
+    // zero where no light can arrive.
     void extract(const double* values, const Tile& t, int r, double scale, std::vector<float>& destination) const {
         const int y = t.y0 + r;
         float* out = destination.data() + static_cast<std::size_t>(y) * p.width + t.x0;
@@ -274,18 +320,18 @@ private:
         const int lo = rowLit ? std::clamp(box.minX - k.rx - t.x0, 0, t.vW) : 0;
         const int hi = rowLit ? std::clamp(box.maxX + k.rx - t.x0 + 1, lo, t.vW) : 0;
         std::fill(out, out + lo, 0.0f);
-        for (int c = lo; c < hi; ++c) out[c] = static_cast<float>(values[k.rx + c] * scale);
+        for (int c = lo; c < hi; ++c) out[c] = static_cast<float>(values[(k.rx + c) * lanes] * scale);
         std::fill(out + hi, out + t.vW, 0.0f);
     }
 
     const Plane& p;
     const Kernel& k;
-    const int tw, th, ew, eh, lanes;
+    const int tw, th, ew, eh;
     const Box box;
+    const bool symmetric;
     const Abort& abort;
-    Buffer re, im;
-    Buffer kernelReal, kernelImag; // spectrum, blocks of lanes columns in transform order
-    ScratchPool pool;
+    Buffer &re, &im, &kernelReal, &kernelImag;
+    ScratchPool& pool;
 };
 
 } // namespace
@@ -325,7 +371,7 @@ TilePlan planTiles(int width, int height, int rx, int ry) {
 }
 
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                 const Kernel& kernel, int boundary, const Abort& abort) {
+                 const Kernel& kernel, int boundary, const Abort& abort, ConvolutionWorkspace* workspace) {
     const bool kernelShaped = kernel.rx >= 0 && kernel.ry >= 0 &&
                               kernel.values.size() == static_cast<std::size_t>(2 * std::int64_t{kernel.rx} + 1) *
                                                           (2 * std::int64_t{kernel.ry} + 1);
@@ -334,7 +380,7 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
         throw std::invalid_argument("Invalid convolution input");
     if (&source == &destination) {
         const std::vector<float> copy(source);
-        convolveFFT(copy, destination, width, height, kernel, boundary, abort);
+        convolveFFT(copy, destination, width, height, kernel, boundary, abort, workspace);
         return;
     }
     poll(abort);
@@ -350,9 +396,10 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
 
     const Plane plane{source.data(), width, height, boundary == boundaryExtend};
     const bool symmetric = pointSymmetric(kernel);
-    Convolver convolver(plane, kernel, plan, box, abort);
+    ConvolutionWorkspace own;
+    Convolver convolver(plane, kernel, plan, box, symmetric, *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
-    convolver.prepareKernel(symmetric);
+    convolver.prepareKernel();
 
     std::vector<Tile> tiles;
     const int stepX = plan.tileWidth - 2 * kernel.rx, stepY = plan.tileHeight - 2 * kernel.ry;

@@ -35,4 +35,21 @@ BRENIT_CLONES void fftDit(double* real, double* imag, int log2n) { steps::dit<1>
 BRENIT_CLONES void fftDif8(double* real, double* imag, int log2n) { steps::dif<8>(real, imag, log2n); }
 BRENIT_CLONES void fftDit8(double* real, double* imag, int log2n) { steps::dit<8>(real, imag, log2n); }
 
+BRENIT_CLONES void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
+                              int count) {
+    for (int b = 0; b < count; ++b) {
+        const double* __restrict s = in + b * inStride;
+        double* __restrict d = out + b * outStride;
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) d[r * 8 + c] = s[c * 8 + r];
+    }
+}
+
+BRENIT_CLONES void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out) {
+    const float* __restrict r[8];
+    for (int l = 0; l < 8; ++l) r[l] = rows[l] + offset;
+    for (int i = 0; i < count; ++i)
+        for (int l = 0; l < 8; ++l) out[i * 8 + l] = r[l][i];
+}
+
 } // namespace brenit

@@ -21,6 +21,13 @@ void fftDit(double* real, double* imag, int log2n);
 void fftDif8(double* real, double* imag, int log2n);
 void fftDit8(double* real, double* imag, int log2n);
 
+// Transposes count 8 x 8 squares of doubles stored row after row: square b
+// from in + b * inStride to out + b * outStride.
+void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
+
+// out[8i + l] = rows[l][offset + i] for i < count and l < 8.
+void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out);
+
 inline int log2Of(int n) {
     int e = 0;
     while ((1 << e) < n) ++e;
@@ -33,6 +40,8 @@ class ScratchPool {
 public:
     // At most eight threads hold a block at once, so give never reallocates.
     explicit ScratchPool(std::size_t doubles) : size(doubles) { free.reserve(16); }
+
+    std::size_t doubles() const { return size; }
 
     std::unique_ptr<double[]> take() {
         {

@@ -285,10 +285,11 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
     laps.lap(laps.times.analysis);
 
     if (job.transport) {
+        ConvolutionWorkspace workspace;
         for (int c = 0; c < 3; ++c) {
             poll(abort);
             convolveFFT(job.emitted[c], job.transported[c], job.width, job.height, kernels->channels[c],
-                        params.boundary, abort);
+                        params.boundary, abort, &workspace);
             laps.lap(laps.times.convolve[c]);
         }
         poll(abort);

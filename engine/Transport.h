@@ -81,9 +81,23 @@ struct TilePlan {
 // The tile transform size for a width x height plane and a kernel of half-extents (rx, ry).
 TilePlan planTiles(int width, int height, int rx, int ry);
 
+// FFT buffers that the convolutions of one render share, so that each channel
+// reuses memory the previous one already touched; freed with the owner.
+class ConvolutionWorkspace {
+public:
+    ConvolutionWorkspace();
+    ~ConvolutionWorkspace();
+    ConvolutionWorkspace(const ConvolutionWorkspace&) = delete;
+    ConvolutionWorkspace& operator=(const ConvolutionWorkspace&) = delete;
+
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers;
+};
+
 // destination = source convolved with kernel, beyond the plane either the
 // nearest edge sample (boundary 0) or black; source and destination may alias.
+// Without a workspace the call allocates and frees its own.
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
-                 const Kernel& kernel, int boundary, const Abort& abort);
+                 const Kernel& kernel, int boundary, const Abort& abort, ConvolutionWorkspace* workspace = nullptr);
 
 } // namespace brenit

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -887,6 +888,61 @@ TEST(Convolve, EdgesAndShortcuts) {
             << bad;
         EXPECT_EQ(untouched, std::vector<float>{1.0f}) << bad;
     }
+}
+
+// A non-finite sample spoils only the transform of its own tile: tiles whose
+// input does not reach it are never paired with it and stay exact.
+TEST(Convolve, NonFiniteSamplesStayInTheirTile) {
+    const int w = 300, h = 200, x0 = 10, y0 = 12;
+    const Kernel k = makeKernel(5, 5, 31, true);
+    ASSERT_EQ(planTiles(w, h, k.rx, k.ry).tileWidth, 128) << "the first tile's input ends at x = 122";
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+        for (int boundary : {0, 1}) {
+            std::vector<float> source = randomPlane(w, h, 32);
+            source[static_cast<std::size_t>(y0) * w + x0] = bad;
+            std::vector<float> out;
+            convolveFFT(source, out, w, h, k, boundary, Abort{});
+            source[static_cast<std::size_t>(y0) * w + x0] = 0.0f;
+            const std::vector<float> ref = directConvolution(source, w, h, k, boundary);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const float v = out[static_cast<std::size_t>(y) * w + x];
+                    if (std::abs(x - x0) <= k.rx && std::abs(y - y0) <= k.ry) {
+                        ASSERT_FALSE(std::isfinite(v)) << x << "," << y << " boundary " << boundary;
+                    } else if (x >= 118 || y >= 118) {
+                        ASSERT_NEAR(v, ref[static_cast<std::size_t>(y) * w + x], 4e-7f * k.gain)
+                            << x << "," << y << " boundary " << boundary;
+                    }
+                }
+        }
+}
+
+// One workspace through a sequence of sizes, kernels and boundaries gives
+// what separate calls give, whatever the previous call left in it.
+TEST(Convolve, SharedWorkspaceMatchesSeparateCalls) {
+    struct Case {
+        int w, h, rx, ry;
+        bool symmetric, nonFinite;
+    };
+    const Case cases[] = {
+        {300, 200, 5, 5, true, false}, {37, 23, 3, 2, true, false},   {150, 90, 4, 6, false, false},
+        {300, 110, 5, 4, true, true},  {10, 7, 12, 9, true, false},   {70, 1, 6, 0, true, false},
+        {300, 200, 5, 5, false, true}, {301, 199, 7, 3, true, false},
+    };
+    ConvolutionWorkspace workspace;
+    for (int boundary : {0, 1})
+        for (const Case& c : cases) {
+            std::vector<float> source = randomPlane(c.w, c.h, 41);
+            if (c.nonFinite) source[source.size() / 3] = std::numeric_limits<float>::quiet_NaN();
+            const Kernel k = makeKernel(c.rx, c.ry, 42, c.symmetric);
+            std::vector<float> separate, shared;
+            convolveFFT(source, separate, c.w, c.h, k, boundary, Abort{});
+            convolveFFT(source, shared, c.w, c.h, k, boundary, Abort{}, &workspace);
+            ASSERT_EQ(shared.size(), separate.size());
+            for (std::size_t i = 0; i < shared.size(); ++i)
+                ASSERT_TRUE(shared[i] == separate[i] || (std::isnan(shared[i]) && std::isnan(separate[i])))
+                    << c.w << "x" << c.h << " at " << i << " boundary " << boundary;
+        }
 }
 
 TEST(Convolve, CancelsAtEveryPoll) {
