@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <random>
 #include <string>
@@ -122,6 +123,7 @@ struct Figures {
     double cpu = 0.0;     // process CPU seconds of the frames
     double alone = 0.0;   // the convolutions alone, run between cached frames
     double peakMiB = 0.0; // above what the process held before the render
+    double heldMiB = 0.0; // still held after it
     int frames = 0;
 };
 
@@ -148,15 +150,12 @@ void frame(benchmark::State& state) {
             clearKernelCache();
             state.ResumeTiming();
         }
-        const long before = statusKiB("VmRSS:");
-        resetPeak();
         RenderTimes t;
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = processSeconds();
         renderCPU(scene().image, out.image, nullptr, out.image.bounds, frameGeometry(), params, {}, &t);
         f.cpu += processSeconds() - cpuStart;
         f.total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        f.peakMiB = std::max(f.peakMiB, double(statusKiB("VmHWM:") - before) / 1024.0);
         f.stages.grain += t.grain;
         f.stages.kernels += t.kernels;
         f.stages.analysis += t.analysis;
@@ -171,6 +170,16 @@ void frame(benchmark::State& state) {
             state.ResumeTiming();
         }
     }
+    // Memory, from one more frame after the timed ones: the allocator first
+    // returns what it keeps from earlier frames, so the peak counts every
+    // page the frame needs, and what the process holds after it is measured.
+    if (!cached) clearKernelCache();
+    malloc_trim(0);
+    const long before = statusKiB("VmRSS:");
+    resetPeak();
+    renderCPU(scene().image, out.image, nullptr, out.image.bounds, frameGeometry(), params, {});
+    f.peakMiB = double(statusKiB("VmHWM:") - before) / 1024.0;
+    f.heldMiB = double(statusKiB("VmRSS:") - before) / 1024.0;
     const double n = f.frames;
     state.counters["kernels_ms"] = 1e3 * f.stages.kernels / n;
     state.counters["analysis_ms"] = 1e3 * f.stages.analysis / n;
@@ -180,6 +189,7 @@ void frame(benchmark::State& state) {
     state.counters["finish_ms"] = 1e3 * f.stages.finish / n;
     state.counters["write_ms"] = 1e3 * f.stages.write / n;
     state.counters["peak_MiB"] = f.peakMiB;
+    state.counters["held_MiB"] = f.heldMiB;
     figures[frameKey(cached, grainPercent)] = f;
 }
 
@@ -210,10 +220,10 @@ void summary() {
         const double perPixel = (s.analysis + s.finish) / n;
         std::printf("\ngrain %.2f, cached kernels: frame %.0f ms (%.2f cores busy); analysis %.0f ms (%.1f Mpixel/s), "
                     "finishing %.0f ms "
-                    "(%.1f Mpixel/s), convolutions %.0f ms, write %.0f ms, peak +%.0f MiB\n",
+                    "(%.1f Mpixel/s), convolutions %.0f ms, write %.0f ms, peak +%.0f MiB, held after +%.0f MiB\n",
                     grain / 100.0, 1e3 * frameTime, cached->cpu / cached->total, 1e3 * s.analysis / n,
                     pixels / (s.analysis / n) / 1e6, 1e3 * s.finish / n, pixels / (s.finish / n) / 1e6,
-                    1e3 * inFrameConv, 1e3 * s.write / n, cached->peakMiB);
+                    1e3 * inFrameConv, 1e3 * s.write / n, cached->peakMiB, cached->heldMiB);
         std::printf("  frame / (three convolutions alone + per-pixel passes): %.3fx (target at most 1.15x)\n",
                     frameTime / (cached->alone / n + perPixel));
         std::printf("  frame / (its own convolution and per-pixel stages): %.3fx\n",

@@ -58,11 +58,11 @@ bool allFinite(const float* values, int n) {
 }
 
 // Bounding box of the non-zero samples (NaN counts as non-zero).
-Box nonZeroBox(const std::vector<float>& source, int w, int h, const Abort& abort) {
+Box nonZeroBox(const float* source, int w, int h, const Abort& abort) {
     Box box{w, h, -1, -1, true};
     for (int y = 0; y < h; ++y) {
         poll(abort);
-        const float* row = source.data() + static_cast<std::size_t>(y) * w;
+        const float* row = source + static_cast<std::size_t>(y) * w;
         int first = 0;
         while (first < w && row[first] == 0.0f) ++first;
         if (first == w) continue;
@@ -218,7 +218,7 @@ public:
     }
 
     // Transforms one tile, or two sharing the transform, and writes their output blocks.
-    void run(const Tile* first, const Tile* second, std::vector<float>& destination) {
+    void run(const Tile* first, const Tile* second, float* destination) {
         poll(abort);
         const int rx = k.rx, ry = k.ry;
         const int rowsUsed = std::max(first->vH, second ? second->vH : 0) + 2 * ry;
@@ -313,9 +313,9 @@ private:
 
     // Output row r of a tile from a row transform held every lanes-th double;
     // zero where no light can arrive.
-    void extract(const double* values, const Tile& t, int r, double scale, std::vector<float>& destination) const {
+    void extract(const double* values, const Tile& t, int r, double scale, float* destination) const {
         const int y = t.y0 + r;
-        float* out = destination.data() + static_cast<std::size_t>(y) * p.width + t.x0;
+        float* out = destination + static_cast<std::size_t>(y) * p.width + t.x0;
         const bool rowLit = y >= box.minY - k.ry && y <= box.maxY + k.ry;
         const int lo = rowLit ? std::clamp(box.minX - k.rx - t.x0, 0, t.vW) : 0;
         const int hi = rowLit ? std::clamp(box.maxX + k.rx - t.x0 + 1, lo, t.vW) : 0;
@@ -370,22 +370,35 @@ TilePlan planTiles(int width, int height, int rx, int ry) {
     return plan;
 }
 
+namespace {
+
+bool validInput(int width, int height, const Kernel& kernel) {
+    return width > 0 && height > 0 && kernel.rx >= 0 && kernel.ry >= 0 &&
+           kernel.values.size() ==
+               static_cast<std::size_t>(2 * std::int64_t{kernel.rx} + 1) * (2 * std::int64_t{kernel.ry} + 1);
+}
+
+} // namespace
+
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
                  const Kernel& kernel, int boundary, const Abort& abort, ConvolutionWorkspace* workspace) {
-    const bool kernelShaped = kernel.rx >= 0 && kernel.ry >= 0 &&
-                              kernel.values.size() == static_cast<std::size_t>(2 * std::int64_t{kernel.rx} + 1) *
-                                                          (2 * std::int64_t{kernel.ry} + 1);
-    if (width <= 0 || height <= 0 || !kernelShaped ||
-        source.size() != static_cast<std::size_t>(std::int64_t{width} * height))
+    if (!validInput(width, height, kernel) || source.size() != static_cast<std::size_t>(std::int64_t{width} * height))
         throw std::invalid_argument("Invalid convolution input");
     if (&source == &destination) {
         const std::vector<float> copy(source);
         convolveFFT(copy, destination, width, height, kernel, boundary, abort, workspace);
         return;
     }
-    poll(abort);
     destination.resize(source.size());
-    const auto clear = [&] { std::fill(destination.begin(), destination.end(), 0.0f); };
+    convolveFFT(source.data(), destination.data(), width, height, kernel, boundary, abort, workspace);
+}
+
+void convolveFFT(const float* source, float* destination, int width, int height, const Kernel& kernel, int boundary,
+                 const Abort& abort, ConvolutionWorkspace* workspace) {
+    if (!validInput(width, height, kernel) || source == destination)
+        throw std::invalid_argument("Invalid convolution input");
+    poll(abort);
+    const auto clear = [&] { std::fill(destination, destination + std::size_t(width) * std::size_t(height), 0.0f); };
     if (kernel.gain == 0.0f) return clear();
     const Box box = nonZeroBox(source, width, height, abort);
     if (box.maxX < 0) return clear();
@@ -394,7 +407,7 @@ void convolveFFT(const std::vector<float>& source, std::vector<float>& destinati
     if (static_cast<std::int64_t>(plan.tileWidth) * plan.tileHeight > 67108864)
         throw std::runtime_error("FFT workspace exceeds 2 GiB. Reduce image or halo size.");
 
-    const Plane plane{source.data(), width, height, boundary == boundaryExtend};
+    const Plane plane{source, width, height, boundary == boundaryExtend};
     const bool symmetric = pointSymmetric(kernel);
     ConvolutionWorkspace own;
     Convolver convolver(plane, kernel, plan, box, symmetric, *(workspace ? workspace : &own)->buffers, abort);

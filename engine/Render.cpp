@@ -28,13 +28,6 @@ template <class T> std::unique_ptr<T[]> frameBuffer(std::size_t count) {
     return buffer;
 }
 
-// A plane of `count` zeros for the convolution's own vectors.
-void framePlane(std::vector<float>& plane, std::size_t count) {
-    plane.reserve(count);
-    preferHugePages(plane.data(), count * sizeof(float));
-    plane.resize(count);
-}
-
 // A pixel of a four-component image known to hold (x, y).
 Pixel loadPixel(const float* p) { return Pixel{p[0], p[1], p[2], p[3]}; }
 
@@ -88,8 +81,11 @@ struct Job {
     // finishing pass overwrites the window's entries with output pixels.
     std::unique_ptr<Pixel[]> pixels;
     std::unique_ptr<float[]> matteValues; // absent without a matte: 1 everywhere
-    std::vector<float> emitted[3];        // per channel, transport only
-    std::vector<float> transported[3];
+    // Transport only: four planes, three receiving the emitted light per
+    // channel; each convolution writes into the plane left free before it.
+    std::unique_ptr<float[]> planes[4];
+    float* emitted[3] = {nullptr, nullptr, nullptr};
+    float* transported[3] = {nullptr, nullptr, nullptr};
     V3 gains{0.0f, 0.0f, 0.0f};
 
     Job(const Image& source, const Image* matte) : source(source), matte(matte) {}
@@ -155,6 +151,16 @@ void analyzeRow(const float* source, int count, Params params, Pixel* out, RowCu
     }
 }
 
+// Emitted light of `count` analysed pixels, with their matte values (or
+// none), handed to store(i, light); `stops` is scratch for the row.
+template <class Store>
+void emitRow(const Pixel* linear, const float* mattes, int count, Params params, float* stops, Store store) {
+    for (int i = 0; i < count; ++i) stops[i] = emissionLevel(linear[i]);
+    stopsRow(stops, count);
+    for (int i = 0; i < count; ++i)
+        store(i, emissionAt(linear[i], stops[i], params, sourceMask(mattes ? mattes[i] : 1.0f, params)));
+}
+
 // One frame row: source or analysed pixels, matte values and, on the
 // transport path, emitted light.
 void readRow(Job& job, int y) {
@@ -172,15 +178,11 @@ void readRow(Job& job, int y) {
     }
     RowCurves curves(job.width);
     analyzeRow(source, job.width, params, pixels, curves);
-    float* stops = curves.r;
-    for (int i = 0; i < job.width; ++i) stops[i] = emissionLevel(pixels[i]);
-    stopsRow(stops, job.width);
-    for (int i = 0; i < job.width; ++i) {
-        const V3 e = emissionAt(pixels[i], stops[i], params, sourceMask(mattes ? mattes[i] : 1.0f, params));
+    emitRow(pixels, mattes, job.width, params, curves.r, [&](int i, V3 e) {
         job.emitted[0][k0 + i] = e.x;
         job.emitted[1][k0 + i] = e.y;
         job.emitted[2][k0 + i] = e.z;
-    }
+    });
 }
 
 // The window's part of one frame row, by the shared finishing rule, with the
@@ -209,6 +211,15 @@ void finishRow(Job& job, int y, int x1, int x2) {
         stopsRow(stops.data(), count);
     }
 
+    // The emitted planes were reused by the convolutions: the light is
+    // emitted again, as the analysis did.
+    std::vector<V3> emittedRow;
+    if (job.transport) {
+        emittedRow.resize(static_cast<std::size_t>(count));
+        const float* mattes = job.matteValues ? job.matteValues.get() + job.index(x1, y) : nullptr;
+        emitRow(linear, mattes, count, params, curves.r, [&](int i, V3 e) { emittedRow[i] = e; });
+    }
+
     std::vector<unsigned char> done(static_cast<std::size_t>(count), 0);
     RowGrain grain(job, y, x1, x2);
     for (int i = 0; i < count; ++i) {
@@ -223,7 +234,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
         V3 emitted = none;
         V3 halo = none;
         if (job.transport) {
-            emitted = V3{job.emitted[0][k], job.emitted[1][k], job.emitted[2][k]};
+            emitted = emittedRow[i];
             halo = V3{job.transported[0][k], job.transported[1][k], job.transported[2][k]};
         }
         const float u = framePosition(x, job.frame.x1, job.width);
@@ -277,8 +288,8 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
     job.pixels = frameBuffer<Pixel>(count);
     if (job.matte) job.matteValues = frameBuffer<float>(count);
     if (job.transport) {
-        for (std::vector<float>& plane : job.emitted) framePlane(plane, count);
-        for (std::vector<float>& plane : job.transported) framePlane(plane, count);
+        for (std::unique_ptr<float[]>& plane : job.planes) plane = frameBuffer<float>(count);
+        for (int c = 0; c < 3; ++c) job.emitted[c] = job.planes[c].get();
     }
     parallel(
         job.height, [&](int r) { readRow(job, job.frame.y1 + r); }, abort);
@@ -286,10 +297,14 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
 
     if (job.transport) {
         ConvolutionWorkspace workspace;
+        float* free = job.planes[3].get();
         for (int c = 0; c < 3; ++c) {
             poll(abort);
-            convolveFFT(job.emitted[c], job.transported[c], job.width, job.height, kernels->channels[c],
-                        params.boundary, abort, &workspace);
+            convolveFFT(job.emitted[c], free, job.width, job.height, kernels->channels[c], params.boundary, abort,
+                        &workspace);
+            job.transported[c] = free;
+            free = job.emitted[c]; // finishing emits the light again
+            job.emitted[c] = nullptr;
             laps.lap(laps.times.convolve[c]);
         }
         poll(abort);

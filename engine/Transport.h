@@ -100,4 +100,9 @@ public:
 void convolveFFT(const std::vector<float>& source, std::vector<float>& destination, int width, int height,
                  const Kernel& kernel, int boundary, const Abort& abort, ConvolutionWorkspace* workspace = nullptr);
 
+// The same on planes of width x height floats that the caller owns; they must
+// not overlap, and every entry of the destination is written.
+void convolveFFT(const float* source, float* destination, int width, int height, const Kernel& kernel, int boundary,
+                 const Abort& abort, ConvolutionWorkspace* workspace = nullptr);
+
 } // namespace brenit

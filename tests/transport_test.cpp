@@ -888,6 +888,10 @@ TEST(Convolve, EdgesAndShortcuts) {
             << bad;
         EXPECT_EQ(untouched, std::vector<float>{1.0f}) << bad;
     }
+    // Planes the caller owns are read while the result is written: one may
+    // not be the other.
+    std::vector<float> owned = randomPlane(w, h, 2);
+    EXPECT_THROW(convolveFFT(owned.data(), owned.data(), w, h, k, 0, Abort{}), std::invalid_argument);
 }
 
 // A non-finite sample spoils only the transform of its own tile: tiles whose
