@@ -57,6 +57,27 @@ const Reversals& reversals() {
 BRENIT_CLONES void fftDit16(double* real, double* imag, int log2n) { steps::dit<16>(real, imag, log2n); }
 BRENIT_CLONES void fftDit32(double* real, double* imag, int log2n) { steps::dit<32>(real, imag, log2n); }
 
+namespace {
+
+// Rows order[0], order[1], ... of lanes columns from data, one after another
+// in out, and back in natural row order: wide moves where the processor has them.
+BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, const int* order, int rows, int lanes,
+                                 double* out) {
+    for (int y = 0; y < rows; ++y) {
+        const double* from = data + order[y] * stride;
+        for (int l = 0; l < lanes; ++l) out[y * lanes + l] = from[l];
+    }
+}
+
+BRENIT_CLONES void scatterColumns(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+    for (int y = 0; y < rows; ++y) {
+        double* to = data + y * stride;
+        for (int l = 0; l < lanes; ++l) to[l] = in[y * lanes + l];
+    }
+}
+
+} // namespace
+
 const int* bitReversal(int log2n) { return reversals().reversal.data() + (1 << log2n) - 1; }
 
 void bitReverse(double* real, double* imag, int log2n) {
@@ -126,13 +147,8 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
         double* sr = scratch.get();
         double* si = sr + static_cast<std::ptrdiff_t>(lanes) * h;
         const std::ptrdiff_t c0 = static_cast<std::ptrdiff_t>(b) * lanes;
-        for (int y = 0; y < h; ++y) {
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(rev[y]) * w + c0;
-            for (int l = 0; l < lanes; ++l) {
-                sr[y * lanes + l] = re[at + l];
-                si[y * lanes + l] = im[at + l];
-            }
-        }
+        gatherColumns(re + c0, w, rev, h, lanes, sr);
+        gatherColumns(im + c0, w, rev, h, lanes, si);
         if (lanes == 32)
             fftDit32(sr, si, eh);
         else if (lanes == 16)
@@ -141,13 +157,8 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
             fftDit8(sr, si, eh);
         else
             fftDit(sr, si, eh);
-        for (int y = 0; y < h; ++y) {
-            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y) * w + c0;
-            for (int l = 0; l < lanes; ++l) {
-                re[at + l] = sr[y * lanes + l];
-                im[at + l] = si[y * lanes + l];
-            }
-        }
+        scatterColumns(sr, h, lanes, re + c0, w);
+        scatterColumns(si, h, lanes, im + c0, w);
     });
 }
 
