@@ -220,12 +220,14 @@ Row::Row(GrainSampling s, brenit_uint seed, int y, int x1, int x2, const Abort* 
     for (std::size_t n = 0; n < values.size(); ++n) values[n] = grainOctaves(values[n], coarse[n]);
 }
 
-// Both sums round values of at most a few units to about a dozen terms per
-// octave, in different orders: some 1e-6, well within 2e-5. grainAt's column
-// weights are differences of two CDF values near 1, each within a few 1e-7,
-// divided by the footprint's width; the row noise has no such difference, so
-// grainAt's own error, under 5e-7 / dx wherever measured, is the rest.
-double rowGrainBound(float dx) { return 2e-5 + 1e-6 / dx; }
+// Both sums round a dozen or so terms of at most a few units per octave, in
+// different orders: if every rounding fell the same way, some 1.4e-5, and
+// about 1e-6 as measured. grainAt's column weights are differences of two
+// CDF values near 1, each within about 2e-7, divided by the footprint's width;
+// the row noise takes no such difference, so that error of grainAt's own is
+// the rest: up to some 1e-5 / dx if all aligned, under 1.2e-6 / dx as
+// measured over a million pixels of footprints from 0.002 to 80 cells.
+double rowGrainBound(float dx) { return 2e-5 + 3e-6 / dx; }
 
 float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort) {
     return grainFieldOf(x, y, dx, dy, PollingLattice{seed, &abort});
