@@ -102,7 +102,7 @@ int floorOf(float f) {
 }
 
 // The cubics of a row's lattice cells, in powers of the offset u from each
-// cell's left column; four planes so that a span's loop can gather from them.
+// cell's left column; four planes, which loops over pixels gather from.
 struct Cubics {
     const float* c0;
     const float* c1;
@@ -120,11 +120,19 @@ struct Cubics {
     }
 };
 
-// Footprints under one cell: a footprint's part in the cell of its upper end,
-// then the rest in the cell below (often nothing). No branches, so that the
-// loop vectorises. Cell n of cubics is lattice cell n - base.
-void narrowSpan(float* out, Cubics cubics, int base, int x1, int x2, float dx, float scale, float offset) {
-    const float extent = dx * scale, half = 0.5f * extent, inverse = 1.0f / extent;
+// Footprints under one cell, from the cubics of the cell of each footprint's
+// upper end. Two cubics of the spline differ by a multiple of the cube of the
+// offset from their common knot (the spline has two continuous derivatives),
+// so the footprint's mean is that of the upper cell's cubic carried past the
+// knot, less jump * v^4 for the length v it reaches below the knot. The mean
+// of a cubic is itself a cubic in the footprint's centre m (value plus
+// extent^2 / 24 times the second derivative), tabulated per cell as mean0 to
+// mean3. No branches, so that the loop vectorises; cell n of the tables is
+// lattice cell n - base.
+void narrowSpan(float* out, const float* const mean[4], const float* jump, int base, int x1, int x2, float dx,
+                float scale, float offset) {
+    const float extent = dx * scale, half = 0.5f * extent;
+    const float *m0 = mean[0], *m1 = mean[1], *m2 = mean[2], *m3 = mean[3];
     for (int x = x1; x < x2; ++x) {
         const float position = grainCentre(x, dx) * scale + offset;
         const int ix = floorOf(position);
@@ -133,10 +141,11 @@ void narrowSpan(float* out, Cubics cubics, int base, int x1, int x2, float dx, f
         const int cell = int(hi); // hi >= 0
         const int n = ix + cell + base;
         const float upper = hi - float(cell);
+        const float m = upper - half;
         const float reach = extent - upper;
         const float v = 0.5f * (reach + abs(reach)); // max(reach, 0), exactly
-        const float w = extent - v;
-        out[x - x1] = (cubics.piece(n, upper - 0.5f * w, w) + cubics.piece(n - 1, 1.0f - 0.5f * v, v)) * inverse;
+        const float v2 = v * v;
+        out[x - x1] = m0[n] + m * (m1[n] + m * (m2[n] + m * m3[n])) - jump[n] * (v2 * v2);
     }
 }
 
@@ -185,7 +194,16 @@ void octaveRow(float* out, GrainSampling s, GrainOctave octave, brenit_uint seed
     const int base = -first;
 
     if (extent < 1.0f) {
-        narrowSpan(out, cubics, base, x1, x2, dx, scale, offset);
+        std::vector<float> jump(static_cast<std::size_t>(cells), 0.0f);
+        const float square = extent * extent, quarter = 0.25f * inverse;
+        for (int n = 1; n < cells; ++n) jump[n] = (c3[n - 1] - c3[n]) * quarter;
+        // Cubic means in place of the cubics' lowest two powers.
+        for (int n = 0; n < cells; ++n) {
+            c0[n] = c0[n] + c2[n] * (square * (1.0f / 12.0f));
+            c1[n] = c1[n] + c3[n] * (square * 0.25f);
+        }
+        const float* const mean[4] = {c0, c1, c2, c3};
+        narrowSpan(out, mean, jump.data(), base, x1, x2, dx, scale, offset);
         return;
     }
     // Wider footprints: the partial cells at both ends and every whole cell
@@ -220,12 +238,14 @@ Row::Row(GrainSampling s, brenit_uint seed, int y, int x1, int x2, const Abort* 
     for (std::size_t n = 0; n < values.size(); ++n) values[n] = grainOctaves(values[n], coarse[n]);
 }
 
-// Both sums round values of at most a few units to about a dozen terms per
-// octave, in different orders: some 1e-6, well within 2e-5. grainAt's column
-// weights are differences of two CDF values near 1, each within a few 1e-7,
-// divided by the footprint's width; the row noise has no such difference, so
-// grainAt's own error, under 5e-7 / dx wherever measured, is the rest.
-double rowGrainBound(float dx) { return 2e-5 + 1e-6 / dx; }
+// Both sums round a dozen or so terms of at most a few units per octave, in
+// different orders: if every rounding fell the same way, some 1.4e-5, and
+// about 1e-6 as measured. grainAt's column weights are differences of two
+// CDF values near 1, each within about 2e-7, divided by the footprint's width;
+// the row noise takes no such difference, so that error of grainAt's own is
+// the rest: up to some 1e-5 / dx if all aligned, under 1.2e-6 / dx as
+// measured over a million pixels of footprints from 0.002 to 80 cells.
+double rowGrainBound(float dx) { return 2e-5 + 3e-6 / dx; }
 
 float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort) {
     return grainFieldOf(x, y, dx, dy, PollingLattice{seed, &abort});

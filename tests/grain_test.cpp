@@ -252,7 +252,8 @@ TEST(GrainAt, AnimatesPerWholeFrameOnlyWhenAsked) {
 }
 
 // Footprints from far below a lattice cell to far above it, square and not,
-// over spans at the frame's edges, single pixels and origins far from 0.
+// over spans at the frame's edges, single pixels, origins far from 0 and
+// left of it.
 TEST(GrainRow, StaysWithinItsBoundOfGrainAt) {
     struct Case {
         const char* name;
@@ -272,7 +273,7 @@ TEST(GrainRow, StaysWithinItsBoundOfGrainAt) {
     };
     struct Span {
         int y, x1, x2;
-    } spans[] = {{0, 0, 61}, {2159, 3779, 3840}, {7, 1000, 1001}, {99999, 99950, 100000}, {54321, 0, 3}};
+    } spans[] = {{0, 0, 61}, {2159, 3779, 3840}, {7, 1000, 1001}, {99999, 99950, 100000}, {54321, 0, 3}, {-5, -70, -9}};
     for (const Case& c : cases)
         for (int seed : {17, -40000, 123456789}) {
             Params params = grainy();
