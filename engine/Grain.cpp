@@ -176,8 +176,8 @@ void octaveRow(float* out, GrainSampling s, GrainOctave octave, brenit_uint seed
         if (wy != 0.0f) accumulate(sums.data(), cells + 3, first - 1, int(iy) + j, wy, seed);
     }
 
-    // The uniform cubic B-spline through the sums, times grainFieldOf's
-    // 315 / 151.
+    // The uniform cubic B-spline with the sums as coefficients, times
+    // grainFieldOf's 315 / 151.
     const float unit = 2.0860927f;
     std::vector<float> planes(4 * static_cast<std::size_t>(cells));
     float* c0 = planes.data();
