@@ -143,11 +143,32 @@ void analyzeRow(const float* source, int count, Params params, Pixel* out, RowCu
         curves.b[i] = c.z;
     }
     for (float* channel : {curves.r, curves.g, curves.b}) decodeRow(channel, count, params.space);
-    for (int i = 0; i < count; ++i) {
-        const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
-        out[i] = finite4(original)
-                     ? analyzedFrom(V3{curves.r[i], curves.g[i], curves.b[i]}, sat(original.a), params.space)
-                     : Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    // The encoding as a constant, so the gamut choice folds away and the
+    // loop vectorises.
+    const auto finish = [&](auto space) {
+        for (int i = 0; i < count; ++i) {
+            const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
+            // analyze's zero for a non-finite pixel, chosen per channel.
+            const Pixel p = analyzedFrom(V3{curves.r[i], curves.g[i], curves.b[i]}, sat(original.a), space());
+            const bool finite = finite4(original);
+            out[i] = Pixel{finite ? p.r : 0.0f, finite ? p.g : 0.0f, finite ? p.b : 0.0f, finite ? p.a : 0.0f};
+        }
+    };
+    switch (params.space) {
+    case encodingRec709:
+        return finish([] { return int(encodingRec709); });
+    case encodingSrgb:
+        return finish([] { return int(encodingSrgb); });
+    case encodingLinear709:
+        return finish([] { return int(encodingLinear709); });
+    case encodingDavinci:
+        return finish([] { return int(encodingDavinci); });
+    case encodingAcescct:
+        return finish([] { return int(encodingAcescct); });
+    case encodingAcescg:
+        return finish([] { return int(encodingAcescg); });
+    default:
+        return finish([space = params.space] { return space; });
     }
 }
 
@@ -157,8 +178,12 @@ template <class Store>
 void emitRow(const Pixel* linear, const float* mattes, int count, Params params, float* stops, Store store) {
     for (int i = 0; i < count; ++i) stops[i] = emissionLevel(linear[i]);
     stopsRow(stops, count);
-    for (int i = 0; i < count; ++i)
-        store(i, emissionAt(linear[i], stops[i], params, sourceMask(mattes ? mattes[i] : 1.0f, params)));
+    // Two loops, so that neither tests for the matte per pixel.
+    if (mattes)
+        for (int i = 0; i < count; ++i)
+            store(i, emissionAt(linear[i], stops[i], params, sourceMask(mattes[i], params)));
+    else
+        for (int i = 0; i < count; ++i) store(i, emissionAt(linear[i], stops[i], params, sourceMask(1.0f, params)));
 }
 
 // One frame row: source or analysed pixels, matte values and, on the

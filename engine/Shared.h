@@ -142,8 +142,11 @@ BRENIT_INLINE float spow(float x, float p) {
 
 BRENIT_INLINE V3 scale3(V3 v, float k) { return V3{v.x * k, v.y * k, v.z * k}; }
 BRENIT_INLINE V3 rgb(Pixel p) { return V3{p.r, p.g, p.b}; }
-BRENIT_INLINE bool finite3(V3 v) { return isfinite(v.x) && isfinite(v.y) && isfinite(v.z); }
-BRENIT_INLINE bool finite4(Pixel p) { return isfinite(p.r) && isfinite(p.g) && isfinite(p.b) && isfinite(p.a); }
+// Without short circuits, so loops over pixels have no branches to vectorise around.
+BRENIT_INLINE bool finite3(V3 v) { return bool(int(isfinite(v.x)) & int(isfinite(v.y)) & int(isfinite(v.z))); }
+BRENIT_INLINE bool finite4(Pixel p) {
+    return bool(int(isfinite(p.r)) & int(isfinite(p.g)) & int(isfinite(p.b)) & int(isfinite(p.a)));
+}
 
 // ---- encodings ----
 
