@@ -3,9 +3,11 @@
 
 #include "engine/Grain.h"
 #include "metal/emulator/Emulator.h"
+#include "model_bound.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -44,9 +46,11 @@ inline std::string failure(const std::function<void()>& run) {
 // GPU's grainAt, a noise change scales linear light by at most grain * 0.085
 // times itself, and no encoding turns a relative change of linear light into
 // more than that relative change of the encoded value plus as much absolute.
-// Twice that, and a few ulps for the last roundings.
+// Twice that, and a few ulps for the last roundings, plus the model bound
+// of the CPU's row curves.
 inline double grainParity(float cpu, const Params& params, float dx) {
-    return (std::abs(double(cpu)) + 1.0) * (2.0 * params.grain * 0.085 * grain::rowGrainBound(dx) + 0x1p-20);
+    return (std::abs(double(cpu)) + 1.0) * (2.0 * params.grain * 0.085 * grain::rowGrainBound(dx) + 0x1p-20) +
+           modelBound * std::max(1.0, std::abs(double(cpu)));
 }
 
 } // namespace brenit::test

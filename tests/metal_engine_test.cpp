@@ -338,8 +338,7 @@ TEST_F(MetalEngine, PerPixelGrainIsFinishedInBoundedStrips) {
     for (std::size_t i = 0; i < cpu.size(); ++i)
         for (int k = 0; k < 4; ++k) {
             const float want = (&cpu[i].r)[k];
-            EXPECT_LE(std::abs((&gpu[i].r)[k] - want), brenit::test::grainParity(want, params, dx) +
-                                                           brenit_test::modelBound * std::max(1.0f, std::abs(want)))
+            EXPECT_LE(std::abs((&gpu[i].r)[k] - want), brenit::test::grainParity(want, params, dx))
                 << "pixel " << i << " channel " << k;
         }
 }

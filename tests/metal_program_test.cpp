@@ -529,11 +529,10 @@ TEST_F(Program, FinishGivesTheCpuRender) {
         const std::vector<float> got = read<float>(output, cpu.size());
         if (params.grain > 0.0f && !layout.identity && !prepared.enabled) {
             for (std::size_t i = 0; i < cpu.size(); ++i)
-                EXPECT_LE(std::abs(got[i] - cpu[i]), brenit::test::grainParity(cpu[i], params, layout.grainDx) +
-                                                         brenit_test::modelBound * std::max(1.0f, std::abs(cpu[i])))
+                EXPECT_LE(std::abs(got[i] - cpu[i]), brenit::test::grainParity(cpu[i], params, layout.grainDx))
                     << "value " << i;
         } else {
-            EXPECT_LE(brenit_test::largestModelMiss(got.data(), cpu.data(), cpu.size()), brenit_test::modelBound);
+            EXPECT_LE(brenit::test::largestModelMiss(got.data(), cpu.data(), cpu.size()), brenit::test::modelBound);
         }
         int changed = 0; // the case is not vacuous: the effect changed some pixels
         for (int y = scene.frame.y1; y < scene.frame.y2; ++y)

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <limits>
 
-namespace brenit_test {
+namespace brenit::test {
 
 constexpr double modelBound = 1.0 / (1 << 20);
 
@@ -31,4 +31,4 @@ inline double largestModelMiss(const float* got, const float* want, std::size_t 
     return worst;
 }
 
-} // namespace brenit_test
+} // namespace brenit::test

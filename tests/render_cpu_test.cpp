@@ -522,8 +522,8 @@ TEST(RenderCPU, RowCurvesFollowTheModelOverEveryEncodingAndView) {
                     params.split = 0.4f;
                     const std::vector<Pixel> want = referenceRender(source.image, nullptr, frame, params);
                     const std::vector<Pixel> got = pixelsOf(renderOf(source, nullptr, params, frame).image, frame);
-                    EXPECT_LE(brenit_test::largestModelMiss(&got[0].r, &want[0].r, 4 * want.size()),
-                              brenit_test::modelBound)
+                    EXPECT_LE(brenit::test::largestModelMiss(&got[0].r, &want[0].r, 4 * want.size()),
+                              brenit::test::modelBound)
                         << "case: space " << space << " view " << view << " mode " << mode << " premult " << premult;
                 }
 }
@@ -574,7 +574,7 @@ TEST(RenderCPU, FinishingGrainIsTheRowNoise) {
                 const Pixel want = finishPixel(Finishing{original, linear, zero, zero, zero, 1.0f, u, noise}, params);
                 grained += needs;
                 const Pixel got = readPixel(r.output.image, x, y);
-                EXPECT_LE(brenit_test::largestModelMiss(&got.r, &want.r, 4), brenit_test::modelBound)
+                EXPECT_LE(brenit::test::largestModelMiss(&got.r, &want.r, 4), brenit::test::modelBound)
                     << c.name << " at " << x << ", " << y;
             }
         EXPECT_GT(grained, 100) << c.name;
