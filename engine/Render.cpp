@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -120,72 +119,6 @@ private:
     std::optional<grain::Row> row;
 };
 
-// Per-row values for the transfer curves, which run a row at a time.
-struct RowCurves {
-    std::vector<float> values;
-    float* r;
-    float* g;
-    float* b;
-    explicit RowCurves(int count) : values(3 * static_cast<std::size_t>(count)) {
-        r = values.data();
-        g = r + count;
-        b = g + count;
-    }
-};
-
-// Analyses `count` source pixels into `out`, as analyze does pixel by pixel.
-void analyzeRow(const float* source, int count, Params params, Pixel* out, RowCurves& curves) {
-    for (int i = 0; i < count; ++i) {
-        const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
-        const V3 c = finite4(original) ? straightColour(original, params) : V3{0.0f, 0.0f, 0.0f};
-        curves.r[i] = c.x;
-        curves.g[i] = c.y;
-        curves.b[i] = c.z;
-    }
-    for (float* channel : {curves.r, curves.g, curves.b}) decodeRow(channel, count, params.space);
-    // The encoding as a constant, so the gamut choice folds away and the
-    // loop vectorises.
-    const auto finish = [&](auto space) {
-        for (int i = 0; i < count; ++i) {
-            const Pixel original = loadPixel(source + 4 * static_cast<std::size_t>(i));
-            // analyze's zero for a non-finite pixel, chosen per channel.
-            const Pixel p = analyzedFrom(V3{curves.r[i], curves.g[i], curves.b[i]}, sat(original.a), space());
-            const bool finite = finite4(original);
-            out[i] = Pixel{finite ? p.r : 0.0f, finite ? p.g : 0.0f, finite ? p.b : 0.0f, finite ? p.a : 0.0f};
-        }
-    };
-    switch (params.space) {
-    case encodingRec709:
-        return finish([] { return int(encodingRec709); });
-    case encodingSrgb:
-        return finish([] { return int(encodingSrgb); });
-    case encodingLinear709:
-        return finish([] { return int(encodingLinear709); });
-    case encodingDavinci:
-        return finish([] { return int(encodingDavinci); });
-    case encodingAcescct:
-        return finish([] { return int(encodingAcescct); });
-    case encodingAcescg:
-        return finish([] { return int(encodingAcescg); });
-    default:
-        return finish([space = params.space] { return space; });
-    }
-}
-
-// Emitted light of `count` analysed pixels, with their matte values (or
-// none), handed to store(i, light); `stops` is scratch for the row.
-template <class Store>
-void emitRow(const Pixel* linear, const float* mattes, int count, Params params, float* stops, Store store) {
-    for (int i = 0; i < count; ++i) stops[i] = emissionLevel(linear[i]);
-    stopsRow(stops, count);
-    // Two loops, so that neither tests for the matte per pixel.
-    if (mattes)
-        for (int i = 0; i < count; ++i)
-            store(i, emissionAt(linear[i], stops[i], params, sourceMask(mattes[i], params)));
-    else
-        for (int i = 0; i < count; ++i) store(i, emissionAt(linear[i], stops[i], params, sourceMask(1.0f, params)));
-}
-
 // One frame row: source or analysed pixels, matte values and, on the
 // transport path, emitted light.
 void readRow(Job& job, int y) {
@@ -201,86 +134,56 @@ void readRow(Job& job, int y) {
         for (int i = 0; i < job.width; ++i) pixels[i] = loadPixel(source + 4 * static_cast<std::size_t>(i));
         return;
     }
-    RowCurves curves(job.width);
-    analyzeRow(source, job.width, params, pixels, curves);
-    emitRow(pixels, mattes, job.width, params, curves.r, [&](int i, V3 e) {
-        job.emitted[0][k0 + i] = e.x;
-        job.emitted[1][k0 + i] = e.y;
-        job.emitted[2][k0 + i] = e.z;
-    });
+    float* emitted[3] = {job.emitted[0] + k0, job.emitted[1] + k0, job.emitted[2] + k0};
+    analyzeSpan(source, job.width, params, pixels, mattes, emitted);
 }
 
-// The window's part of one frame row, by the shared finishing rule, with the
-// transfer curves a row at a time.
+// The window's part of one frame row, by the shared finishing rule, eight
+// pixels at a time.
 void finishRow(Job& job, int y, int x1, int x2) {
     const Params params = job.params;
-    const bool result = isResultView(params);
-    const V3 none{0.0f, 0.0f, 0.0f};
     const int count = x2 - x1;
     const float* source = pixelAddress(job.source, x1, y);
-    const auto original = [source](int i) { return loadPixel(source + 4 * static_cast<std::size_t>(i)); };
-    Pixel* entries = job.pixels.get() + job.index(x1, y);
-    RowCurves curves(count);
+    const std::size_t k = job.index(x1, y);
+    Pixel* entries = job.pixels.get() + k;
     // Without transport the entries hold the source; analyse it here.
     std::vector<Pixel> analysed;
     if (!job.transport) {
         analysed.resize(static_cast<std::size_t>(count));
-        analyzeRow(source, count, params, analysed.data(), curves);
+        analyzeSpan(source, count, params, analysed.data(), nullptr, nullptr);
     }
-    const Pixel* linear = job.transport ? entries : analysed.data();
-    // The stops weigh only the shadow protection; without it any value gives
-    // the same pixel, so the log is skipped.
-    std::vector<float> stops(static_cast<std::size_t>(count), 0.0f);
-    if (params.shadowProtect != 0.0f) {
-        for (int i = 0; i < count; ++i) stops[i] = luminance(rgb(linear[i]));
-        stopsRow(stops.data(), count);
-    }
-
-    // The emitted planes were reused by the convolutions: the light is
-    // emitted again, as the analysis did.
-    std::vector<V3> emittedRow;
-    if (job.transport) {
-        emittedRow.resize(static_cast<std::size_t>(count));
-        const float* mattes = job.matteValues ? job.matteValues.get() + job.index(x1, y) : nullptr;
-        emitRow(linear, mattes, count, params, curves.r, [&](int i, V3 e) { emittedRow[i] = e; });
-    }
-
-    std::vector<unsigned char> done(static_cast<std::size_t>(count), 0);
-    RowGrain grain(job, y, x1, x2);
-    for (int i = 0; i < count; ++i) {
-        const int x = x1 + i;
-        const std::size_t k = job.index(x, y);
-        const float destination = destinationMask(job.matteValues ? job.matteValues[k] : 1.0f, params);
-        if (destination == 0.0f && result) {
-            entries[i] = original(i);
-            done[i] = 1;
-            continue;
+    FinishSpan span;
+    span.source = source;
+    span.linear = job.transport ? entries : analysed.data();
+    span.count = count;
+    span.x = x1 - job.frame.x1;
+    span.frameWidth = job.width;
+    span.gains = job.gains;
+    if (job.matteValues) span.mattes = job.matteValues.get() + k;
+    if (job.transport)
+        for (int c = 0; c < 3; ++c) span.halo[c] = job.transported[c] + k;
+    // Grain is fetched only where the rule asks for it, so a row with none
+    // builds no noise.
+    std::vector<float> noise;
+    if (params.grain > 0.0f && isResultView(params)) {
+        noise.resize(static_cast<std::size_t>(count));
+        RowGrain grain(job, y, x1, x2);
+        for (int i = 0; i < count; ++i) {
+            const float u = framePosition(x1 + i, job.frame.x1, job.width);
+            noise[i] = needsGrain(loadPixel(source + 4 * static_cast<std::size_t>(i)), span.linear[i], u, params)
+                           ? grain.at(x1 + i)
+                           : 0.0f;
         }
-        V3 emitted = none;
-        V3 halo = none;
-        if (job.transport) {
-            emitted = emittedRow[i];
-            halo = V3{job.transported[0][k], job.transported[1][k], job.transported[2][k]};
-        }
-        const float u = framePosition(x, job.frame.x1, job.width);
-        const float noise = needsGrain(original(i), linear[i], u, params) ? grain.at(x) : 0.0f;
-        const Composed c = composeLinear(
-            Finishing{original(i), linear[i], emitted, halo, job.gains, destination, u, noise}, stops[i], params);
-        if (c.done) {
-            entries[i] = c.pixel;
-            done[i] = 1;
-            continue;
-        }
-        curves.r[i] = c.gamut.x;
-        curves.g[i] = c.gamut.y;
-        curves.b[i] = c.gamut.z;
+        span.noise = noise.data();
     }
-    for (float* channel : {curves.r, curves.g, curves.b}) encodeRow(channel, count, params.space);
-    for (int i = 0; i < count; ++i) {
-        if (done[i]) continue;
-        Finishing f{original(i), linear[i], none, none, job.gains, 1.0f, 0.0f, 0.0f};
-        entries[i] = composeEncoded(f, V3{curves.r[i], curves.g[i], curves.b[i]}, params);
+    // The skin weight stays per pixel: its hue angle has no row version.
+    std::vector<float> skin;
+    if (params.skinProtect > 0.0f) {
+        skin.resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) skin[i] = 1.0f - params.skinProtect * skinWeight(rgb(span.linear[i]));
+        span.skin = skin.data();
     }
+    finishSpan(span, params, entries);
 }
 
 using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Wider vectors where the processor has them; no FMA, so every clone rounds alike.
@@ -231,5 +232,330 @@ BRENIT_ROW_CLONES void encodeRow(float* values, int count, int space) {
 }
 
 BRENIT_ROW_CLONES void stopsRow(float* values, int count) { overRow<Stops>(values, count); }
+
+namespace {
+
+// ---- pixels, eight at a time ----
+
+struct Lanes {
+    f4 r, g, b, a;
+};
+struct Colour {
+    f4 r, g, b;
+};
+
+BRENIT_ROW_INLINE f4 load8(const float* p) {
+    f4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+BRENIT_ROW_INLINE void store8(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+
+// Eight interleaved RGBA pixels to one vector per component, and back: the
+// same two shuffles each way.
+BRENIT_ROW_INLINE Lanes loadPixels(const float* p) {
+    const m4 pairs0{0, 4, 8, 12, 1, 5, 9, 13}, pairs1{2, 6, 10, 14, 3, 7, 11, 15};
+    const m4 halves0{0, 1, 2, 3, 8, 9, 10, 11}, halves1{4, 5, 6, 7, 12, 13, 14, 15};
+    const f4 v0 = load8(p), v1 = load8(p + 8), v2 = load8(p + 16), v3 = load8(p + 24);
+    const f4 rg0 = __builtin_shuffle(v0, v1, pairs0), ba0 = __builtin_shuffle(v0, v1, pairs1);
+    const f4 rg1 = __builtin_shuffle(v2, v3, pairs0), ba1 = __builtin_shuffle(v2, v3, pairs1);
+    return Lanes{__builtin_shuffle(rg0, rg1, halves0), __builtin_shuffle(rg0, rg1, halves1),
+                 __builtin_shuffle(ba0, ba1, halves0), __builtin_shuffle(ba0, ba1, halves1)};
+}
+
+BRENIT_ROW_INLINE void storePixels(float* p, Lanes v) {
+    const m4 pairs0{0, 4, 8, 12, 1, 5, 9, 13}, pairs1{2, 6, 10, 14, 3, 7, 11, 15};
+    const m4 halves0{0, 1, 2, 3, 8, 9, 10, 11}, halves1{4, 5, 6, 7, 12, 13, 14, 15};
+    const f4 rg0 = __builtin_shuffle(v.r, v.g, halves0), rg1 = __builtin_shuffle(v.r, v.g, halves1);
+    const f4 ba0 = __builtin_shuffle(v.b, v.a, halves0), ba1 = __builtin_shuffle(v.b, v.a, halves1);
+    store8(p, __builtin_shuffle(rg0, ba0, pairs0));
+    store8(p + 8, __builtin_shuffle(rg0, ba0, pairs1));
+    store8(p + 16, __builtin_shuffle(rg1, ba1, pairs0));
+    store8(p + 24, __builtin_shuffle(rg1, ba1, pairs1));
+}
+
+// The model's small functions over lanes, with its NaN behaviour: maxf and
+// minf give b when a is NaN.
+BRENIT_ROW_INLINE f4 maxOf(f4 a, f4 b) { return pick(a > b, a, b); }
+BRENIT_ROW_INLINE f4 minOf(f4 a, f4 b) { return pick(a < b, a, b); }
+BRENIT_ROW_INLINE f4 satOf(f4 x) { return minOf(maxOf(x, splat(0.0f)), splat(1.0f)); }
+BRENIT_ROW_INLINE m4 finiteOf(f4 x) { return absolute(x) < splat(std::numeric_limits<float>::infinity()); }
+BRENIT_ROW_INLINE f4 smoothOf(float a, float b, f4 x) {
+    const f4 t = satOf((x - a) / maxf(1e-8f, b - a));
+    return t * t * (3.0f - 2.0f * t);
+}
+BRENIT_ROW_INLINE f4 luminanceOf(Colour v) { return 0.262700212f * v.r + 0.677998072f * v.g + 0.059301716f * v.b; }
+BRENIT_ROW_INLINE f4 rootOf(f4 x) {
+    for (int l = 0; l < 8; ++l) x[l] = sqrt(x[l]);
+    return x;
+}
+BRENIT_ROW_INLINE Colour pickColour(m4 mask, Colour a, Colour b) {
+    return Colour{pick(mask, a.r, b.r), pick(mask, a.g, b.g), pick(mask, a.b, b.b)};
+}
+
+BRENIT_ROW_INLINE Colour times(M3 m, Colour v) {
+    return Colour{m.r0.x * v.r + m.r0.y * v.g + m.r0.z * v.b, m.r1.x * v.r + m.r1.y * v.g + m.r1.z * v.b,
+                  m.r2.x * v.r + m.r2.y * v.g + m.r2.z * v.b};
+}
+
+// One encoding's curves and gamut, fixed at compile time.
+template <int Space> struct Encoded {
+    static BRENIT_ROW_INLINE f4 decode(f4 x) {
+        if constexpr (Space == encodingRec709) return DecodeRec709::apply(x);
+        if constexpr (Space == encodingSrgb) return DecodeSrgb::apply(x);
+        if constexpr (Space == encodingDavinci) return DecodeDavinci::apply(x);
+        if constexpr (Space == encodingAcescct) return DecodeAcescct::apply(x);
+        return x;
+    }
+    static BRENIT_ROW_INLINE f4 encode(f4 x) {
+        if constexpr (Space == encodingRec709) return EncodeRec709::apply(x);
+        if constexpr (Space == encodingSrgb) return EncodeSrgb::apply(x);
+        if constexpr (Space == encodingDavinci) return EncodeDavinci::apply(x);
+        if constexpr (Space == encodingAcescct) return EncodeAcescct::apply(x);
+        return x;
+    }
+    static BRENIT_ROW_INLINE Colour toRec2020(Colour v) {
+        if constexpr (Space == encodingLinear2020) return v;
+        return times(gamutToRec2020(Space), v);
+    }
+    static BRENIT_ROW_INLINE Colour fromRec2020(Colour v) {
+        if constexpr (Space == encodingLinear2020) return v;
+        return times(gamutFromRec2020(Space), v);
+    }
+};
+
+// analyze.
+template <int Space> BRENIT_ROW_INLINE Lanes analyzeOf(Lanes p, const Params& params) {
+    const f4 zero = splat(0.0f);
+    const m4 finite = finiteOf(p.r) & finiteOf(p.g) & finiteOf(p.b) & finiteOf(p.a);
+    Colour c{p.r, p.g, p.b};
+    if (params.premult == 1) { // straightColour
+        const f4 alpha = satOf(p.a);
+        const f4 inverse = 1.0f / alpha;
+        c = pickColour(alpha > 1e-7f, Colour{c.r * inverse, c.g * inverse, c.b * inverse}, Colour{zero, zero, zero});
+    }
+    // A non-finite pixel's colour is never used; zero keeps it off the curves' slow lanes.
+    c = pickColour(finite, c, Colour{zero, zero, zero});
+    using E = Encoded<Space>;
+    const Colour linear = E::toRec2020(Colour{E::decode(c.r), E::decode(c.g), E::decode(c.b)});
+    const m4 kept = finite & finiteOf(linear.r) & finiteOf(linear.g) & finiteOf(linear.b);
+    return Lanes{pick(kept, linear.r, zero), pick(kept, linear.g, zero), pick(kept, linear.b, zero),
+                 pick(finite, satOf(p.a), zero)};
+}
+
+// emission, its stops by the row curve.
+BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 mask, const Params& params) {
+    const f4 zero = splat(0.0f);
+    const Colour v{maxOf(linear.r, zero), maxOf(linear.g, zero), maxOf(linear.b, zero)};
+    const f4 peak = maxOf(v.r, maxOf(v.g, v.b));
+    const f4 stops = Stops::apply(0.5f * peak + 0.5f * maxOf(zero, luminanceOf(v)));
+    const f4 gate =
+        (1.0f - params.highlights) + params.highlights * smoothOf(params.threshold - 0.5f * params.knee,
+                                                                  params.threshold + 0.5f * params.knee, stops);
+    const f4 k = gate * linear.a * mask;
+    const float t = params.sourceColor;
+    return Colour{(v.r + (peak - v.r) * t) * k, (v.g + (peak - v.g) * t) * k, (v.b + (peak - v.b) * t) * k};
+}
+
+BRENIT_ROW_INLINE f4 contributionOf(f4 halo, f4 source, float gain, const Params& params) {
+    halo = maxOf(halo, splat(0.0f));
+    if (params.mode == modeAdditive) return halo;
+    const f4 d = (halo - gain * source) / (1.0f + gain);
+    return pick(d < 0.0f, d * (1.0f - params.coreProtect), d);
+}
+
+// Eight pixels' inputs; every pointer but source and linear may be null.
+struct Group {
+    const float* source;
+    const float* linear;
+    const float* halo[3];
+    const float* mattes;
+    const float* noise;
+    const float* skin;
+    int x;
+};
+
+BRENIT_ROW_INLINE bool receives(const Params& p) { return p.maskRole == maskReceiving || p.maskRole == maskBoth; }
+BRENIT_ROW_INLINE bool emits(const Params& p) { return p.maskRole == maskSources || p.maskRole == maskBoth; }
+
+// finishPixel, with composite's three steps in registers.
+template <int Space>
+BRENIT_ROW_INLINE void finishGroup(const Group& in, int frameWidth, V3 gains, const Params& params, float* out) {
+    using E = Encoded<Space>;
+    const f4 zero = splat(0.0f), one = splat(1.0f);
+    const Lanes original = loadPixels(in.source);
+    const Lanes linear = loadPixels(in.linear);
+    const Colour lin{linear.r, linear.g, linear.b};
+    const f4 matte = in.mattes ? load8(in.mattes) : one;
+    const f4 destination = receives(params) ? matte : one;
+    Colour source{zero, zero, zero};
+    Colour halo{zero, zero, zero};
+    if (in.halo[0]) {
+        source = emissionOf(linear, emits(params) ? matte : one, params);
+        halo = Colour{load8(in.halo[0]), load8(in.halo[1]), load8(in.halo[2])};
+    }
+    const m4 column = m4{0, 1, 2, 3, 4, 5, 6, 7} + in.x;
+    const f4 u = (__builtin_convertvector(column, f4) + 0.5f) / float(frameWidth);
+    const bool result = isResultView(params);
+
+    // composeLinear
+    const m4 finite = finiteOf(original.r) & finiteOf(original.g) & finiteOf(original.b) & finiteOf(original.a);
+    m4 kept = linear.a <= 1e-7f;
+    if (params.view == viewCompare) kept |= u < params.split;
+    Colour d{contributionOf(halo.r, source.r, gains.x, params), contributionOf(halo.g, source.g, gains.y, params),
+             contributionOf(halo.b, source.b, gains.z, params)};
+    const f4 stops = params.shadowProtect != 0.0f ? Stops::apply(luminanceOf(lin)) : zero;
+    const f4 shadow = smoothOf(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stops);
+    const f4 protect = in.skin ? load8(in.skin) : one;
+    const f4 k = protect * (1.0f - params.shadowProtect * (1.0f - shadow)) * destination;
+    d = Colour{d.r * k, d.g * k, d.b * k};
+    if (result && params.grain == 0.0f) kept |= (d.r == 0.0f) & (d.g == 0.0f) & (d.b == 0.0f);
+    Colour v{lin.r + d.r, lin.g + d.g, lin.b + d.b};
+    if (result && params.grain > 0.0f) {
+        const f4 level = maxOf(zero, luminanceOf(v));
+        const f4 noise = in.noise ? load8(in.noise) : zero;
+        const f4 f = 1.0f + noise * params.grain * 0.085f * rootOf(0.18f / (level + 0.18f)) * destination;
+        v = pickColour(level > 0.0f, Colour{v.r * f, v.g * f, v.b * f}, v);
+    }
+    if (params.view == viewContribution) {
+        v = Colour{maxOf(d.r, zero), maxOf(d.g, zero), maxOf(d.b, zero)};
+    } else if (params.view == viewSources) {
+        v = source;
+    } else if (params.view == viewDifference) {
+        v = Colour{0.18f + 5.0f * d.r, 0.18f + 5.0f * d.g, 0.18f + 5.0f * d.b};
+    } else if (params.view == viewTransported) {
+        v = halo;
+    }
+    v = E::fromRec2020(v);
+
+    // composeEncoded
+    v = Colour{E::encode(v.r), E::encode(v.g), E::encode(v.b)};
+    if (params.premult == 1) v = Colour{v.r * linear.a, v.g * linear.a, v.b * linear.a};
+    if (result) {
+        const float t = params.mix;
+        v = Colour{original.r + (v.r - original.r) * t, original.g + (v.g - original.g) * t,
+                   original.b + (v.b - original.b) * t};
+    }
+    const m4 good = finiteOf(v.r) & finiteOf(v.g) & finiteOf(v.b);
+
+    // finishPixel's and composite's early results.
+    const m4 cut = result ? destination == 0.0f : m4{};
+    const m4 encoded = ~cut & finite & ~kept & good;
+    const m4 cleared = ~cut & ~finite;
+    const Lanes keep{pick(cleared, zero, original.r), pick(cleared, zero, original.g), pick(cleared, zero, original.b),
+                     pick(cleared, zero, original.a)};
+    storePixels(out, Lanes{pick(encoded, v.r, keep.r), pick(encoded, v.g, keep.g), pick(encoded, v.b, keep.b),
+                           pick(encoded, original.a, keep.a)});
+}
+
+// Eight pixels of analysis, with their emitted light when e0 is not null.
+template <int Space>
+BRENIT_ROW_INLINE void analyzeGroup(const float* source, const float* mattes, const Params& params, float* linear,
+                                    float* e0, float* e1, float* e2) {
+    const Lanes p = analyzeOf<Space>(loadPixels(source), params);
+    storePixels(linear, p);
+    if (!e0) return;
+    const Colour e = emissionOf(p, mattes && emits(params) ? load8(mattes) : splat(1.0f), params);
+    store8(e0, e.r);
+    store8(e1, e.g);
+    store8(e2, e.b);
+}
+
+// n values of p from i on: in place for a whole group, else through a
+// zero-padded local copy.
+BRENIT_ROW_INLINE const float* groupAt(float* local, const float* p, int per, int i, int n) {
+    if (!p || n == 8) return p ? p + per * i : nullptr;
+    std::memcpy(local, p + per * i, sizeof(float) * per * n);
+    return local;
+}
+
+// The last partial group goes through padded copies, so the loop holds one
+// copy of the group's code. Plain loops: a lambda would be compiled once,
+// outside the clones.
+template <int Space>
+BRENIT_ROW_INLINE void analyzeSpanOf(const float* source, int count, const Params& params, Pixel* linear,
+                                     const float* mattes, float* const* emitted) {
+    float* out = &linear[0].r;
+    for (int i = 0; i < count; i += 8) {
+        const int n = count - i < 8 ? count - i : 8;
+        float from[32] = {}, matte[8] = {}, to[32], e[3][8];
+        const bool whole = n == 8;
+        analyzeGroup<Space>(groupAt(from, source, 4, i, n), groupAt(matte, mattes, 1, i, n), params,
+                            whole ? out + 4 * i : to, emitted ? (whole ? emitted[0] + i : e[0]) : nullptr,
+                            emitted ? (whole ? emitted[1] + i : e[1]) : nullptr,
+                            emitted ? (whole ? emitted[2] + i : e[2]) : nullptr);
+        if (whole) continue;
+        std::memcpy(out + 4 * i, to, sizeof(float) * 4 * n);
+        if (emitted)
+            for (int c = 0; c < 3; ++c) std::memcpy(emitted[c] + i, e[c], sizeof(float) * n);
+    }
+}
+
+template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span, const Params& params, Pixel* out) {
+    const float* linear = &span.linear[0].r;
+    float* to = &out[0].r;
+    for (int i = 0; i < span.count; i += 8) {
+        const int n = span.count - i < 8 ? span.count - i : 8;
+        float source[32] = {}, lin[32] = {}, halo[3][8] = {}, mattes[8] = {}, noise[8] = {}, skin[8] = {};
+        float result[32];
+        const Group g{groupAt(source, span.source, 4, i, n),
+                      groupAt(lin, linear, 4, i, n),
+                      {groupAt(halo[0], span.halo[0], 1, i, n), groupAt(halo[1], span.halo[1], 1, i, n),
+                       groupAt(halo[2], span.halo[2], 1, i, n)},
+                      groupAt(mattes, span.mattes, 1, i, n),
+                      groupAt(noise, span.noise, 1, i, n),
+                      groupAt(skin, span.skin, 1, i, n),
+                      span.x + i};
+        finishGroup<Space>(g, span.frameWidth, span.gains, params, n == 8 ? to + 4 * i : result);
+        if (n < 8) std::memcpy(to + 4 * i, result, sizeof(float) * 4 * n);
+    }
+}
+
+} // namespace
+
+// The encoding as a compile-time constant (sanitised settings hold 0 to 6),
+// and the settings as a local copy that stores through float pointers cannot
+// change.
+BRENIT_ROW_CLONES void analyzeSpan(const float* source, int count, const Params& params, Pixel* linear,
+                                   const float* mattes, float* const* emitted) {
+    const Params p = params;
+    switch (p.space) {
+    case encodingRec709:
+        return analyzeSpanOf<encodingRec709>(source, count, p, linear, mattes, emitted);
+    case encodingSrgb:
+        return analyzeSpanOf<encodingSrgb>(source, count, p, linear, mattes, emitted);
+    case encodingLinear709:
+        return analyzeSpanOf<encodingLinear709>(source, count, p, linear, mattes, emitted);
+    case encodingDavinci:
+        return analyzeSpanOf<encodingDavinci>(source, count, p, linear, mattes, emitted);
+    case encodingAcescct:
+        return analyzeSpanOf<encodingAcescct>(source, count, p, linear, mattes, emitted);
+    case encodingAcescg:
+        return analyzeSpanOf<encodingAcescg>(source, count, p, linear, mattes, emitted);
+    default:
+        return analyzeSpanOf<encodingLinear2020>(source, count, p, linear, mattes, emitted);
+    }
+}
+
+BRENIT_ROW_CLONES void finishSpan(const FinishSpan& span, const Params& params, Pixel* out) {
+    const Params p = params;
+    const FinishSpan s = span;
+    switch (p.space) {
+    case encodingRec709:
+        return finishSpanOf<encodingRec709>(s, p, out);
+    case encodingSrgb:
+        return finishSpanOf<encodingSrgb>(s, p, out);
+    case encodingLinear709:
+        return finishSpanOf<encodingLinear709>(s, p, out);
+    case encodingDavinci:
+        return finishSpanOf<encodingDavinci>(s, p, out);
+    case encodingAcescct:
+        return finishSpanOf<encodingAcescct>(s, p, out);
+    case encodingAcescg:
+        return finishSpanOf<encodingAcescg>(s, p, out);
+    default:
+        return finishSpanOf<encodingLinear2020>(s, p, out);
+    }
+}
 
 } // namespace brenit

@@ -6,6 +6,8 @@
 // on every processor.
 #pragma once
 
+#include "Shared.h"
+
 namespace brenit {
 
 // values[i] = decode(values[i], space), for i < count.
@@ -16,5 +18,33 @@ void encodeRow(float* values, int count, int space);
 
 // values[i] = stopsOf(values[i]).
 void stopsRow(float* values, int count);
+
+// The per-pixel passes over a stretch of a row, eight pixels at a time: the
+// model's own float arithmetic, operation for operation, around the curves
+// above, so each pixel is the model's up to those curves' rounding.
+
+// linear[i] = analyze(source pixel i); with `emitted`, also the light it
+// emits into the three planes, with mattes[i] (1 without mattes) as the
+// matte for sourceMask.
+void analyzeSpan(const float* source, int count, const Params& params, Pixel* linear, const float* mattes,
+                 float* const* emitted);
+
+// What finishing reads of a stretch of a frame row besides the settings.
+struct FinishSpan {
+    const float* source = nullptr; // the host's RGBA pixels
+    const Pixel* linear = nullptr; // analysed
+    const float* halo[3] = {};     // transported light; null without transport
+    const float* mattes = nullptr; // null: 1 everywhere
+    const float* noise = nullptr;  // grain where needsGrain holds; null: none
+    const float* skin = nullptr;   // 1 - skinProtect * skinWeight; null when off
+    int count = 0;
+    int x = 0; // frame-relative column of the first pixel
+    int frameWidth = 1;
+    V3 gains{0.0f, 0.0f, 0.0f};
+};
+
+// out[i] = finishPixel of pixel i, the emitted light being emitted again from
+// the analysed pixel. out may be span.linear.
+void finishSpan(const FinishSpan& span, const Params& params, Pixel* out);
 
 } // namespace brenit

@@ -1,7 +1,9 @@
 // The row transfer curves against the model's own per-value functions, over
-// a sample of every float and the values where the curves change segment.
+// a sample of every float and the values where the curves change segment;
+// the row passes built on them against the model's pixels.
 #include "engine/Rows.h"
 #include "engine/Shared.h"
+#include "model_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 using namespace brenit;
@@ -71,6 +75,126 @@ TEST(Rows, CurvesAgreeWithTheModel) {
             ADD_FAILURE() << c.name << " space " << c.space << " at " << in[i] << ": " << got[i] << " vs " << want;
         }
     }
+}
+
+// A row of 45 pixels (the last group partial): ordinary colours, HDR values,
+// the curves' segment edges, negatives, zero and tiny alpha, and non-finite
+// components.
+std::vector<Pixel> rowPixels() {
+    const float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float values[] = {0.0f, -0.0f, 1e-30f, 0.0031308f, 0.04045f, 0.0274f, 0.155251f, 0.18f,    0.5f,
+                            1.0f, 2.5f,  100.0f, 65504.0f,   -0.5f,    kNaN,    INFINITY,  0.00262f, 7.5f};
+    const float alphas[] = {1.0f, 0.5f, 1e-8f, 0.0f, 2.0f, -1.0f, 0.03f};
+    std::vector<Pixel> row;
+    for (int i = 0; i < 45; ++i) {
+        const int n = int(std::size(values));
+        row.push_back(Pixel{values[i % n], values[(i * 7 + 3) % n], values[(i * 13 + 5) % n],
+                            alphas[i % int(std::size(alphas))]});
+    }
+    return row;
+}
+
+// Settings that change which of the rule's branches a pixel takes.
+struct Variant {
+    const char* name;
+    void (*apply)(Params&);
+    bool transport;
+    bool mattes;
+};
+const Variant variants[] = {
+    {"no transport", [](Params&) {}, false, false},
+    {"transport", [](Params&) {}, true, false},
+    {"mattes on both, protections",
+     [](Params& p) { p.maskRole = maskBoth, p.skinProtect = 0.8f, p.shadowProtect = 0.7f; }, true, true},
+    {"sources matte, grain, compare split",
+     [](Params& p) { p.maskRole = maskSources, p.grain = 0.6f, p.split = 0.4f, p.mix = 0.7f; }, true, true},
+    {"receiving matte, grain, no transport", [](Params& p) { p.maskRole = maskReceiving, p.grain = 0.3f; }, false,
+     true},
+};
+
+TEST(Rows, SpansFollowTheModel) {
+    const std::vector<Pixel> source = rowPixels();
+    const int count = int(source.size());
+    const int x = 3, width = 61; // the span starts inside a frame row
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> spread(-0.5f, 4.0f), unit(0.0f, 1.0f), gaussian(-3.0f, 3.0f);
+    std::vector<float> halo[3], mattes(count), noiseValues(count);
+    for (auto& plane : halo)
+        for (int i = 0; i < count; ++i) plane.push_back(i % 11 == 4 ? 0.0f : spread(random));
+    halo[1][9] = INFINITY;
+    halo[2][17] = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < count; ++i) {
+        mattes[i] = i % 5 == 0 ? 0.0f : i % 5 == 1 ? 1.0f : unit(random);
+        noiseValues[i] = gaussian(random);
+    }
+    const V3 gains{0.8f, 0.5f, 0.02f};
+    for (const Variant& variant : variants)
+        for (int space = 0; space < 7; ++space)
+            for (int view = 0; view < 6; ++view)
+                for (int mode = 0; mode < 2; ++mode)
+                    for (int premult = 0; premult < 2; ++premult) {
+                        Params params;
+                        params.space = space, params.view = view, params.mode = mode, params.premult = premult;
+                        variant.apply(params);
+                        const bool transport = variant.transport || !isResultView(params);
+                        std::vector<Pixel> linear(count), wantLinear(count), want(count), got(count);
+                        std::vector<float> emitted[3], wantEmitted[3], noise(count, 0.0f), skin(count);
+                        for (auto* planes : {emitted, wantEmitted})
+                            for (int c = 0; c < 3; ++c) planes[c].assign(count, 0.0f);
+                        float* emittedRows[3] = {emitted[0].data(), emitted[1].data(), emitted[2].data()};
+                        analyzeSpan(&source[0].r, count, params, linear.data(),
+                                    variant.mattes ? mattes.data() : nullptr, emittedRows);
+                        for (int i = 0; i < count; ++i) {
+                            const float matte = variant.mattes ? mattes[i] : 1.0f;
+                            wantLinear[i] = analyze(source[i], params);
+                            const V3 e = emission(wantLinear[i], params, sourceMask(matte, params));
+                            wantEmitted[0][i] = e.x, wantEmitted[1][i] = e.y, wantEmitted[2][i] = e.z;
+                        }
+                        const std::string name = std::string(variant.name) + ", space " + std::to_string(space) +
+                                                 " view " + std::to_string(view) + " mode " + std::to_string(mode) +
+                                                 " premult " + std::to_string(premult);
+                        EXPECT_LE(test::largestModelMiss(&linear[0].r, &wantLinear[0].r, 4 * count), test::modelBound)
+                            << "analysis, " << name;
+                        for (int c = 0; c < 3; ++c)
+                            EXPECT_LE(test::largestModelMiss(emitted[c].data(), wantEmitted[c].data(), count),
+                                      test::modelBound)
+                                << "emission, " << name;
+
+                        // Finishing from the model's analysed pixels, so only its own curves differ.
+                        for (int i = 0; i < count; ++i) {
+                            const float matte = variant.mattes ? mattes[i] : 1.0f;
+                            const float u = framePosition(x + i, 0, width);
+                            if (needsGrain(source[i], wantLinear[i], u, params)) noise[i] = noiseValues[i];
+                            skin[i] = 1.0f - params.skinProtect * skinWeight(rgb(wantLinear[i]));
+                            const V3 none{0.0f, 0.0f, 0.0f};
+                            const V3 e = transport ? emission(wantLinear[i], params, sourceMask(matte, params)) : none;
+                            const V3 h = transport ? V3{halo[0][i], halo[1][i], halo[2][i]} : none;
+                            want[i] = finishPixel(Finishing{source[i], wantLinear[i], e, h, gains,
+                                                            destinationMask(matte, params), u, noise[i]},
+                                                  params);
+                        }
+                        FinishSpan span;
+                        span.source = &source[0].r;
+                        span.linear = wantLinear.data();
+                        if (transport)
+                            for (int c = 0; c < 3; ++c) span.halo[c] = halo[c].data();
+                        span.mattes = variant.mattes ? mattes.data() : nullptr;
+                        span.noise = params.grain > 0.0f ? noise.data() : nullptr;
+                        span.skin = params.skinProtect > 0.0f ? skin.data() : nullptr;
+                        span.count = count;
+                        span.x = x;
+                        span.frameWidth = width;
+                        span.gains = gains;
+                        finishSpan(span, params, got.data());
+                        EXPECT_LE(test::largestModelMiss(&got[0].r, &want[0].r, 4 * count), test::modelBound)
+                            << "finishing, " << name;
+                        // In place over the analysed pixels, as the transport path runs it.
+                        std::vector<Pixel> inPlace = wantLinear;
+                        span.linear = inPlace.data();
+                        finishSpan(span, params, inPlace.data());
+                        EXPECT_EQ(0, std::memcmp(inPlace.data(), got.data(), sizeof(Pixel) * count))
+                            << "in place, " << name;
+                    }
 }
 
 } // namespace
