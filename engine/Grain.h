@@ -48,6 +48,8 @@ public:
 
     // Frame-relative x inside the span.
     float at(int x) const { return values[static_cast<std::size_t>(x - x1)]; }
+    // The span's values, from x1 on.
+    const float* data() const { return values.data(); }
 
 private:
     int x1;

@@ -95,30 +95,6 @@ struct Job {
     }
 };
 
-// Grain of one output row: the prepared values, or the row's noise built on
-// first use.
-class RowGrain {
-public:
-    RowGrain(const Job& job, int y, int x1, int x2) : job(job), y(y), x1(x1), x2(x2) {}
-
-    float at(int x) {
-        const grain::Prepared& p = job.prepared;
-        if (p.enabled) {
-            if (x < p.area.x1 || x >= p.area.x2 || y < p.area.y1 || y >= p.area.y2) return 0.0f;
-            return p.values[static_cast<std::size_t>(y - p.area.y1) * static_cast<std::size_t>(p.area.x2 - p.area.x1) +
-                            static_cast<std::size_t>(x - p.area.x1)];
-        }
-        if (!row)
-            row.emplace(job.step, grainSeedOf(job.params), y - job.frame.y1, x1 - job.frame.x1, x2 - job.frame.x1);
-        return row->at(x - job.frame.x1);
-    }
-
-private:
-    const Job& job;
-    const int y, x1, x2;
-    std::optional<grain::Row> row;
-};
-
 // One frame row: source or analysed pixels, matte values and, on the
 // transport path, emitted light.
 void readRow(Job& job, int y) {
@@ -162,19 +138,19 @@ void finishRow(Job& job, int y, int x1, int x2) {
     if (job.matteValues) span.mattes = job.matteValues.get() + k;
     if (job.transport)
         for (int c = 0; c < 3; ++c) span.halo[c] = job.transported[c] + k;
-    // Grain is fetched only where the rule asks for it, so a row with none
-    // builds no noise.
-    std::vector<float> noise;
+    // Grain: the prepared values or the row's noise. Finishing reads it only
+    // where needsGrain holds, so other entries may hold anything.
+    std::optional<grain::Row> noise;
     if (params.grain > 0.0f && isResultView(params)) {
-        noise.resize(static_cast<std::size_t>(count));
-        RowGrain grain(job, y, x1, x2);
-        for (int i = 0; i < count; ++i) {
-            const float u = framePosition(x1 + i, job.frame.x1, job.width);
-            noise[i] = needsGrain(loadPixel(source + 4 * static_cast<std::size_t>(i)), span.linear[i], u, params)
-                           ? grain.at(x1 + i)
-                           : 0.0f;
+        const grain::Prepared& p = job.prepared;
+        if (p.enabled) {
+            span.noise = p.values.data() +
+                         static_cast<std::size_t>(y - p.area.y1) * static_cast<std::size_t>(p.area.x2 - p.area.x1) +
+                         static_cast<std::size_t>(x1 - p.area.x1);
+        } else {
+            noise.emplace(job.step, grainSeedOf(params), y - job.frame.y1, x1 - job.frame.x1, x2 - job.frame.x1);
+            span.noise = noise->data();
         }
-        span.noise = noise.data();
     }
     // The skin weight stays per pixel: its hue angle has no row version.
     std::vector<float> skin;
