@@ -324,31 +324,44 @@ template <int Space> struct Encoded {
     }
 };
 
-// analyze.
-template <int Space> BRENIT_ROW_INLINE Lanes analyzeOf(Lanes p, const Params& params) {
+BRENIT_ROW_INLINE m4 finitePixels(Lanes p) { return finiteOf(p.r) & finiteOf(p.g) & finiteOf(p.b) & finiteOf(p.a); }
+
+// analyze in two steps around the decoding curve: the colour it decodes
+// (zero for a non-finite pixel, which keeps it off the curves' slow lanes),
+// then the analysed pixel from the decoded colour.
+BRENIT_ROW_INLINE Colour straightOf(Lanes p, const Params& params) {
     const f4 zero = splat(0.0f);
-    const m4 finite = finiteOf(p.r) & finiteOf(p.g) & finiteOf(p.b) & finiteOf(p.a);
     Colour c{p.r, p.g, p.b};
-    if (params.premult == 1) { // straightColour
+    if (params.premult == 1) {
         const f4 alpha = satOf(p.a);
         const f4 inverse = 1.0f / alpha;
         c = pickColour(alpha > 1e-7f, Colour{c.r * inverse, c.g * inverse, c.b * inverse}, Colour{zero, zero, zero});
     }
-    // A non-finite pixel's colour is never used; zero keeps it off the curves' slow lanes.
-    c = pickColour(finite, c, Colour{zero, zero, zero});
-    using E = Encoded<Space>;
-    const Colour linear = E::toRec2020(Colour{E::decode(c.r), E::decode(c.g), E::decode(c.b)});
+    return pickColour(finitePixels(p), c, Colour{zero, zero, zero});
+}
+
+template <int Space> BRENIT_ROW_INLINE Lanes analyzedOf(Lanes p, Colour decoded) {
+    const f4 zero = splat(0.0f);
+    const m4 finite = finitePixels(p);
+    const Colour linear = Encoded<Space>::toRec2020(decoded);
     const m4 kept = finite & finiteOf(linear.r) & finiteOf(linear.g) & finiteOf(linear.b);
     return Lanes{pick(kept, linear.r, zero), pick(kept, linear.g, zero), pick(kept, linear.b, zero),
                  pick(finite, satOf(p.a), zero)};
 }
 
-// emission, its stops by the row curve.
-BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 mask, const Params& params) {
+// emissionLevel, and emissionAt given its stops.
+BRENIT_ROW_INLINE Colour clampedOf(Lanes linear) {
     const f4 zero = splat(0.0f);
-    const Colour v{maxOf(linear.r, zero), maxOf(linear.g, zero), maxOf(linear.b, zero)};
-    const f4 peak = maxOf(v.r, maxOf(v.g, v.b));
-    const f4 stops = Stops::apply(0.5f * peak + 0.5f * maxOf(zero, luminanceOf(v)));
+    return Colour{maxOf(linear.r, zero), maxOf(linear.g, zero), maxOf(linear.b, zero)};
+}
+BRENIT_ROW_INLINE f4 peakOf(Colour v) { return maxOf(v.r, maxOf(v.g, v.b)); }
+BRENIT_ROW_INLINE f4 emissionLevelOf(Lanes linear) {
+    const Colour v = clampedOf(linear);
+    return 0.5f * peakOf(v) + 0.5f * maxOf(splat(0.0f), luminanceOf(v));
+}
+BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 stops, f4 mask, const Params& params) {
+    const Colour v = clampedOf(linear);
+    const f4 peak = peakOf(v);
     const f4 gate =
         (1.0f - params.highlights) + params.highlights * smoothOf(params.threshold - 0.5f * params.knee,
                                                                   params.threshold + 0.5f * params.knee, stops);
@@ -364,102 +377,13 @@ BRENIT_ROW_INLINE f4 contributionOf(f4 halo, f4 source, float gain, const Params
     return pick(d < 0.0f, d * (1.0f - params.coreProtect), d);
 }
 
-// Eight pixels' inputs; every pointer but source and linear may be null.
-struct Group {
-    const float* source;
-    const float* linear;
-    const float* halo[3];
-    const float* mattes;
-    const float* noise;
-    const float* skin;
-    int x;
-};
-
 BRENIT_ROW_INLINE bool receives(const Params& p) { return p.maskRole == maskReceiving || p.maskRole == maskBoth; }
 BRENIT_ROW_INLINE bool emits(const Params& p) { return p.maskRole == maskSources || p.maskRole == maskBoth; }
 
-// finishPixel, with composite's three steps in registers.
-template <int Space>
-BRENIT_ROW_INLINE void finishGroup(const Group& in, int frameWidth, V3 gains, const Params& params, float* out) {
-    using E = Encoded<Space>;
-    const f4 zero = splat(0.0f), one = splat(1.0f);
-    const Lanes original = loadPixels(in.source);
-    const Lanes linear = loadPixels(in.linear);
-    const Colour lin{linear.r, linear.g, linear.b};
-    const f4 matte = in.mattes ? load8(in.mattes) : one;
-    const f4 destination = receives(params) ? matte : one;
-    Colour source{zero, zero, zero};
-    Colour halo{zero, zero, zero};
-    if (in.halo[0]) {
-        source = emissionOf(linear, emits(params) ? matte : one, params);
-        halo = Colour{load8(in.halo[0]), load8(in.halo[1]), load8(in.halo[2])};
-    }
-    const m4 column = m4{0, 1, 2, 3, 4, 5, 6, 7} + in.x;
-    const f4 u = (__builtin_convertvector(column, f4) + 0.5f) / float(frameWidth);
-    const bool result = isResultView(params);
-
-    // composeLinear
-    const m4 finite = finiteOf(original.r) & finiteOf(original.g) & finiteOf(original.b) & finiteOf(original.a);
-    m4 kept = linear.a <= 1e-7f;
-    if (params.view == viewCompare) kept |= u < params.split;
-    Colour d{contributionOf(halo.r, source.r, gains.x, params), contributionOf(halo.g, source.g, gains.y, params),
-             contributionOf(halo.b, source.b, gains.z, params)};
-    const f4 stops = params.shadowProtect != 0.0f ? Stops::apply(luminanceOf(lin)) : zero;
-    const f4 shadow = smoothOf(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stops);
-    const f4 protect = in.skin ? load8(in.skin) : one;
-    const f4 k = protect * (1.0f - params.shadowProtect * (1.0f - shadow)) * destination;
-    d = Colour{d.r * k, d.g * k, d.b * k};
-    if (result && params.grain == 0.0f) kept |= (d.r == 0.0f) & (d.g == 0.0f) & (d.b == 0.0f);
-    Colour v{lin.r + d.r, lin.g + d.g, lin.b + d.b};
-    if (result && params.grain > 0.0f) {
-        const f4 level = maxOf(zero, luminanceOf(v));
-        const f4 noise = in.noise ? load8(in.noise) : zero;
-        const f4 f = 1.0f + noise * params.grain * 0.085f * rootOf(0.18f / (level + 0.18f)) * destination;
-        v = pickColour(level > 0.0f, Colour{v.r * f, v.g * f, v.b * f}, v);
-    }
-    if (params.view == viewContribution) {
-        v = Colour{maxOf(d.r, zero), maxOf(d.g, zero), maxOf(d.b, zero)};
-    } else if (params.view == viewSources) {
-        v = source;
-    } else if (params.view == viewDifference) {
-        v = Colour{0.18f + 5.0f * d.r, 0.18f + 5.0f * d.g, 0.18f + 5.0f * d.b};
-    } else if (params.view == viewTransported) {
-        v = halo;
-    }
-    v = E::fromRec2020(v);
-
-    // composeEncoded
-    v = Colour{E::encode(v.r), E::encode(v.g), E::encode(v.b)};
-    if (params.premult == 1) v = Colour{v.r * linear.a, v.g * linear.a, v.b * linear.a};
-    if (result) {
-        const float t = params.mix;
-        v = Colour{original.r + (v.r - original.r) * t, original.g + (v.g - original.g) * t,
-                   original.b + (v.b - original.b) * t};
-    }
-    const m4 good = finiteOf(v.r) & finiteOf(v.g) & finiteOf(v.b);
-
-    // finishPixel's and composite's early results.
-    const m4 cut = result ? destination == 0.0f : m4{};
-    const m4 encoded = ~cut & finite & ~kept & good;
-    const m4 cleared = ~cut & ~finite;
-    const Lanes keep{pick(cleared, zero, original.r), pick(cleared, zero, original.g), pick(cleared, zero, original.b),
-                     pick(cleared, zero, original.a)};
-    storePixels(out, Lanes{pick(encoded, v.r, keep.r), pick(encoded, v.g, keep.g), pick(encoded, v.b, keep.b),
-                           pick(encoded, original.a, keep.a)});
-}
-
-// Eight pixels of analysis, with their emitted light when e0 is not null.
-template <int Space>
-BRENIT_ROW_INLINE void analyzeGroup(const float* source, const float* mattes, const Params& params, float* linear,
-                                    float* e0, float* e1, float* e2) {
-    const Lanes p = analyzeOf<Space>(loadPixels(source), params);
-    storePixels(linear, p);
-    if (!e0) return;
-    const Colour e = emissionOf(p, mattes && emits(params) ? load8(mattes) : splat(1.0f), params);
-    store8(e0, e.r);
-    store8(e1, e.g);
-    store8(e2, e.b);
-}
+// Rows are taken in batches of eight groups of eight pixels, one step of the
+// model at a time over the batch: each step's loop is short, so the
+// processor overlaps the long dependency chains of the curves across groups.
+constexpr int batchGroups = 8;
 
 // n values of p from i on: in place for a whole group, else through a
 // zero-padded local copy.
@@ -469,45 +393,166 @@ BRENIT_ROW_INLINE const float* groupAt(float* local, const float* p, int per, in
     return local;
 }
 
-// The last partial group goes through padded copies, so the loop holds one
-// copy of the group's code. Plain loops: a lambda would be compiled once,
-// outside the clones.
+// Where a group's results go: in place for a whole group, else to a local
+// array copied out afterwards.
+BRENIT_ROW_INLINE float* groupOut(float* local, float* p, int per, int i, int n) {
+    return n == 8 ? p + per * i : local;
+}
+BRENIT_ROW_INLINE void copyOut(float* p, const float* local, int per, int i, int n) {
+    if (n < 8) std::memcpy(p + per * i, local, sizeof(float) * per * n);
+}
+
+// Groups of the batch from pixel first on, and the pixels of group i.
+BRENIT_ROW_INLINE int groupsFrom(int count, int first) {
+    const int groups = (count - first + 7) / 8;
+    return groups < batchGroups ? groups : batchGroups;
+}
+BRENIT_ROW_INLINE int sizeOf(int count, int i) { return count - i < 8 ? count - i : 8; }
+
 template <int Space>
 BRENIT_ROW_INLINE void analyzeSpanOf(const float* source, int count, const Params& params, Pixel* linear,
                                      const float* mattes, float* const* emitted) {
+    using E = Encoded<Space>;
     float* out = &linear[0].r;
-    for (int i = 0; i < count; i += 8) {
-        const int n = count - i < 8 ? count - i : 8;
-        float from[32] = {}, matte[8] = {}, to[32], e[3][8];
-        const bool whole = n == 8;
-        analyzeGroup<Space>(groupAt(from, source, 4, i, n), groupAt(matte, mattes, 1, i, n), params,
-                            whole ? out + 4 * i : to, emitted ? (whole ? emitted[0] + i : e[0]) : nullptr,
-                            emitted ? (whole ? emitted[1] + i : e[1]) : nullptr,
-                            emitted ? (whole ? emitted[2] + i : e[2]) : nullptr);
-        if (whole) continue;
-        std::memcpy(out + 4 * i, to, sizeof(float) * 4 * n);
-        if (emitted)
-            for (int c = 0; c < 3; ++c) std::memcpy(emitted[c] + i, e[c], sizeof(float) * n);
+    // Zeroed once: only the last group copies into them.
+    float from[32] = {}, matte[8] = {}, to[32], e[3][8];
+    f4 r[batchGroups], g[batchGroups], b[batchGroups], a[batchGroups], stops[batchGroups];
+    for (int first = 0; first < count; first += 8 * batchGroups) {
+        const int groups = groupsFrom(count, first);
+        for (int k = 0; k < groups; ++k) {
+            const int i = first + 8 * k;
+            const Colour c = straightOf(loadPixels(groupAt(from, source, 4, i, sizeOf(count, i))), params);
+            r[k] = c.r, g[k] = c.g, b[k] = c.b;
+        }
+        for (int k = 0; k < groups; ++k) r[k] = E::decode(r[k]);
+        for (int k = 0; k < groups; ++k) g[k] = E::decode(g[k]);
+        for (int k = 0; k < groups; ++k) b[k] = E::decode(b[k]);
+        for (int k = 0; k < groups; ++k) {
+            const int i = first + 8 * k, n = sizeOf(count, i);
+            const Lanes p = analyzedOf<Space>(loadPixels(groupAt(from, source, 4, i, n)), Colour{r[k], g[k], b[k]});
+            storePixels(groupOut(to, out, 4, i, n), p);
+            copyOut(out, to, 4, i, n);
+            r[k] = p.r, g[k] = p.g, b[k] = p.b, a[k] = p.a;
+            stops[k] = emissionLevelOf(p);
+        }
+        if (!emitted) continue;
+        for (int k = 0; k < groups; ++k) stops[k] = Stops::apply(stops[k]);
+        for (int k = 0; k < groups; ++k) {
+            const int i = first + 8 * k, n = sizeOf(count, i);
+            const f4 mask = mattes && emits(params) ? load8(groupAt(matte, mattes, 1, i, n)) : splat(1.0f);
+            const Colour light = emissionOf(Lanes{r[k], g[k], b[k], a[k]}, stops[k], mask, params);
+            const f4 planes[3] = {light.r, light.g, light.b};
+            for (int c = 0; c < 3; ++c) {
+                store8(groupOut(e[c], emitted[c], 1, i, n), planes[c]);
+                copyOut(emitted[c], e[c], 1, i, n);
+            }
+        }
     }
 }
 
+// finishPixel, with composite's steps split around the stops and the
+// encoding curve.
 template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span, const Params& params, Pixel* out) {
-    const float* linear = &span.linear[0].r;
+    using E = Encoded<Space>;
+    const f4 zero = splat(0.0f), one = splat(1.0f);
+    const bool result = isResultView(params);
+    const bool transport = span.halo[0] != nullptr;
+    const bool shadows = params.shadowProtect != 0.0f; // else any stops give the same pixel
+    const float* linearIn = &span.linear[0].r;
     float* to = &out[0].r;
-    for (int i = 0; i < span.count; i += 8) {
-        const int n = span.count - i < 8 ? span.count - i : 8;
-        float source[32] = {}, lin[32] = {}, halo[3][8] = {}, mattes[8] = {}, noise[8] = {}, skin[8] = {};
-        float result[32];
-        const Group g{groupAt(source, span.source, 4, i, n),
-                      groupAt(lin, linear, 4, i, n),
-                      {groupAt(halo[0], span.halo[0], 1, i, n), groupAt(halo[1], span.halo[1], 1, i, n),
-                       groupAt(halo[2], span.halo[2], 1, i, n)},
-                      groupAt(mattes, span.mattes, 1, i, n),
-                      groupAt(noise, span.noise, 1, i, n),
-                      groupAt(skin, span.skin, 1, i, n),
-                      span.x + i};
-        finishGroup<Space>(g, span.frameWidth, span.gains, params, n == 8 ? to + 4 * i : result);
-        if (n < 8) std::memcpy(to + 4 * i, result, sizeof(float) * 4 * n);
+    float source[32] = {}, lin[32] = {}, halo[3][8] = {}, mattes[8] = {}, noise[8] = {}, skin[8] = {}, done[32];
+    f4 levels[batchGroups], shadowStops[batchGroups], r[batchGroups], g[batchGroups], b[batchGroups];
+    m4 kept[batchGroups];
+    for (int first = 0; first < span.count; first += 8 * batchGroups) {
+        const int groups = groupsFrom(span.count, first);
+        for (int k = 0; k < groups; ++k) {
+            const int i = first + 8 * k;
+            const Lanes linear = loadPixels(groupAt(lin, linearIn, 4, i, sizeOf(span.count, i)));
+            levels[k] = transport ? emissionLevelOf(linear) : zero;
+            shadowStops[k] = shadows ? luminanceOf(Colour{linear.r, linear.g, linear.b}) : zero;
+        }
+        if (transport)
+            for (int k = 0; k < groups; ++k) levels[k] = Stops::apply(levels[k]);
+        if (shadows)
+            for (int k = 0; k < groups; ++k) shadowStops[k] = Stops::apply(shadowStops[k]);
+
+        // composeLinear
+        for (int k = 0; k < groups; ++k) {
+            const int i = first + 8 * k, n = sizeOf(span.count, i);
+            const Lanes original = loadPixels(groupAt(source, span.source, 4, i, n));
+            const Lanes linear = loadPixels(groupAt(lin, linearIn, 4, i, n));
+            const f4 matte = span.mattes ? load8(groupAt(mattes, span.mattes, 1, i, n)) : one;
+            const f4 destination = receives(params) ? matte : one;
+            Colour emitted{zero, zero, zero};
+            Colour received{zero, zero, zero};
+            if (transport) {
+                emitted = emissionOf(linear, levels[k], emits(params) ? matte : one, params);
+                received = Colour{load8(groupAt(halo[0], span.halo[0], 1, i, n)),
+                                  load8(groupAt(halo[1], span.halo[1], 1, i, n)),
+                                  load8(groupAt(halo[2], span.halo[2], 1, i, n))};
+            }
+            const m4 column = m4{0, 1, 2, 3, 4, 5, 6, 7} + (span.x + i);
+            const f4 u = (__builtin_convertvector(column, f4) + 0.5f) / float(span.frameWidth);
+            m4 keep = linear.a <= 1e-7f;
+            if (params.view == viewCompare) keep |= u < params.split;
+            Colour d{contributionOf(received.r, emitted.r, span.gains.x, params),
+                     contributionOf(received.g, emitted.g, span.gains.y, params),
+                     contributionOf(received.b, emitted.b, span.gains.z, params)};
+            const f4 shadow = smoothOf(params.shadowStop - 1.0f, params.shadowStop + 1.0f, shadowStops[k]);
+            const f4 protect = span.skin ? load8(groupAt(skin, span.skin, 1, i, n)) : one;
+            const f4 weight = protect * (1.0f - params.shadowProtect * (1.0f - shadow)) * destination;
+            d = Colour{d.r * weight, d.g * weight, d.b * weight};
+            if (result && params.grain == 0.0f) keep |= (d.r == 0.0f) & (d.g == 0.0f) & (d.b == 0.0f);
+            Colour v{linear.r + d.r, linear.g + d.g, linear.b + d.b};
+            if (result && params.grain > 0.0f) {
+                const f4 level = maxOf(zero, luminanceOf(v));
+                const f4 grain = span.noise ? load8(groupAt(noise, span.noise, 1, i, n)) : zero;
+                const f4 f = 1.0f + grain * params.grain * 0.085f * rootOf(0.18f / (level + 0.18f)) * destination;
+                v = pickColour(level > 0.0f, Colour{v.r * f, v.g * f, v.b * f}, v);
+            }
+            if (params.view == viewContribution) {
+                v = Colour{maxOf(d.r, zero), maxOf(d.g, zero), maxOf(d.b, zero)};
+            } else if (params.view == viewSources) {
+                v = emitted;
+            } else if (params.view == viewDifference) {
+                v = Colour{0.18f + 5.0f * d.r, 0.18f + 5.0f * d.g, 0.18f + 5.0f * d.b};
+            } else if (params.view == viewTransported) {
+                v = received;
+            }
+            v = E::fromRec2020(v);
+            r[k] = v.r, g[k] = v.g, b[k] = v.b;
+            // finishPixel's and composeLinear's early results keep the
+            // original (a non-finite one is cleared below).
+            const m4 cut = result ? destination == 0.0f : m4{};
+            kept[k] = cut | keep | ~finitePixels(original);
+        }
+        for (int k = 0; k < groups; ++k) r[k] = E::encode(r[k]);
+        for (int k = 0; k < groups; ++k) g[k] = E::encode(g[k]);
+        for (int k = 0; k < groups; ++k) b[k] = E::encode(b[k]);
+
+        // composeEncoded
+        for (int k = 0; k < groups; ++k) {
+            const int i = first + 8 * k, n = sizeOf(span.count, i);
+            const Lanes original = loadPixels(groupAt(source, span.source, 4, i, n));
+            const f4 alpha = loadPixels(groupAt(lin, linearIn, 4, i, n)).a;
+            Colour v{r[k], g[k], b[k]};
+            if (params.premult == 1) v = Colour{v.r * alpha, v.g * alpha, v.b * alpha};
+            if (result) {
+                const float t = params.mix;
+                v = Colour{original.r + (v.r - original.r) * t, original.g + (v.g - original.g) * t,
+                           original.b + (v.b - original.b) * t};
+            }
+            const m4 encoded = ~kept[k] & finiteOf(v.r) & finiteOf(v.g) & finiteOf(v.b);
+            const f4 matte = span.mattes ? load8(groupAt(mattes, span.mattes, 1, i, n)) : one;
+            const m4 cut = result ? (receives(params) ? matte : one) == 0.0f : m4{};
+            const m4 cleared = ~cut & ~finitePixels(original);
+            const Lanes keep{pick(cleared, zero, original.r), pick(cleared, zero, original.g),
+                             pick(cleared, zero, original.b), pick(cleared, zero, original.a)};
+            storePixels(groupOut(done, to, 4, i, n),
+                        Lanes{pick(encoded, v.r, keep.r), pick(encoded, v.g, keep.g), pick(encoded, v.b, keep.b),
+                              pick(encoded, original.a, keep.a)});
+            copyOut(to, done, 4, i, n);
+        }
     }
 }
 

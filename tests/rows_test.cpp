@@ -77,7 +77,7 @@ TEST(Rows, CurvesAgreeWithTheModel) {
     }
 }
 
-// A row of 45 pixels (the last group partial): ordinary colours, HDR values,
+// A row of 141 pixels (three batches, the last group partial): ordinary colours, HDR values,
 // the curves' segment edges, negatives, zero and tiny alpha, and non-finite
 // components.
 std::vector<Pixel> rowPixels() {
@@ -86,7 +86,7 @@ std::vector<Pixel> rowPixels() {
                             1.0f, 2.5f,  100.0f, 65504.0f,   -0.5f,    kNaN,    INFINITY,  0.00262f, 7.5f};
     const float alphas[] = {1.0f, 0.5f, 1e-8f, 0.0f, 2.0f, -1.0f, 0.03f};
     std::vector<Pixel> row;
-    for (int i = 0; i < 45; ++i) {
+    for (int i = 0; i < 141; ++i) {
         const int n = int(std::size(values));
         row.push_back(Pixel{values[i % n], values[(i * 7 + 3) % n], values[(i * 13 + 5) % n],
                             alphas[i % int(std::size(alphas))]});
