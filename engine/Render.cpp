@@ -76,8 +76,9 @@ struct Job {
     GrainSampling step;
     grain::Prepared prepared;
 
-    // Source pixels (no transport) or analysed pixels (transport); the
-    // finishing pass overwrites the window's entries with output pixels.
+    // Source pixels (no transport) or analysed colours with their emission
+    // weights (transport); the finishing pass overwrites the window's
+    // entries with output pixels.
     std::unique_ptr<Pixel[]> pixels;
     std::unique_ptr<float[]> matteValues; // absent without a matte: 1 everywhere
     // Transport only: four planes, three receiving the emitted light per
@@ -207,7 +208,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
             convolveFFT(job.emitted[c], free, job.width, job.height, kernels->channels[c], params.boundary, abort,
                         &workspace);
             job.transported[c] = free;
-            free = job.emitted[c]; // finishing emits the light again
+            free = job.emitted[c]; // finishing rebuilds the light from the stored weight
             job.emitted[c] = nullptr;
             laps.lap(laps.times.convolve[c]);
         }

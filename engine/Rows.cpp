@@ -326,6 +326,9 @@ template <int Space> struct Encoded {
 
 BRENIT_ROW_INLINE m4 finitePixels(Lanes p) { return finiteOf(p.r) & finiteOf(p.g) & finiteOf(p.b) & finiteOf(p.a); }
 
+// The analysed alpha of source pixels.
+BRENIT_ROW_INLINE f4 alphaOf(Lanes p) { return pick(finitePixels(p), satOf(p.a), splat(0.0f)); }
+
 // analyze in two steps around the decoding curve: the colour it decodes
 // (zero for a non-finite pixel, which keeps it off the curves' slow lanes),
 // then the analysed pixel from the decoded colour.
@@ -345,8 +348,7 @@ template <int Space> BRENIT_ROW_INLINE Lanes analyzedOf(Lanes p, Colour decoded)
     const m4 finite = finitePixels(p);
     const Colour linear = Encoded<Space>::toRec2020(decoded);
     const m4 kept = finite & finiteOf(linear.r) & finiteOf(linear.g) & finiteOf(linear.b);
-    return Lanes{pick(kept, linear.r, zero), pick(kept, linear.g, zero), pick(kept, linear.b, zero),
-                 pick(finite, satOf(p.a), zero)};
+    return Lanes{pick(kept, linear.r, zero), pick(kept, linear.g, zero), pick(kept, linear.b, zero), alphaOf(p)};
 }
 
 // emissionLevel, and emissionAt given its stops.
@@ -359,15 +361,19 @@ BRENIT_ROW_INLINE f4 emissionLevelOf(Lanes linear) {
     const Colour v = clampedOf(linear);
     return 0.5f * peakOf(v) + 0.5f * maxOf(splat(0.0f), luminanceOf(v));
 }
-BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 stops, f4 mask, const Params& params) {
-    const Colour v = clampedOf(linear);
-    const f4 peak = peakOf(v);
+// emissionAt in two parts: the weight gate * alpha * mask, and the light.
+BRENIT_ROW_INLINE f4 emissionWeightOf(f4 alpha, f4 stops, f4 mask, const Params& params) {
     const f4 gate =
         (1.0f - params.highlights) + params.highlights * smoothOf(params.threshold - 0.5f * params.knee,
                                                                   params.threshold + 0.5f * params.knee, stops);
-    const f4 k = gate * linear.a * mask;
+    return gate * alpha * mask;
+}
+BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 weight, const Params& params) {
+    const Colour v = clampedOf(linear);
+    const f4 peak = peakOf(v);
     const float t = params.sourceColor;
-    return Colour{(v.r + (peak - v.r) * t) * k, (v.g + (peak - v.g) * t) * k, (v.b + (peak - v.b) * t) * k};
+    return Colour{(v.r + (peak - v.r) * t) * weight, (v.g + (peak - v.g) * t) * weight,
+                  (v.b + (peak - v.b) * t) * weight};
 }
 
 BRENIT_ROW_INLINE f4 contributionOf(f4 halo, f4 source, float gain, const Params& params) {
@@ -430,17 +436,25 @@ BRENIT_ROW_INLINE void analyzeSpanOf(const float* source, int count, const Param
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(count, i);
             const Lanes p = analyzedOf<Space>(loadPixels(groupAt(from, source, 4, i, n)), Colour{r[k], g[k], b[k]});
+            r[k] = p.r, g[k] = p.g, b[k] = p.b, a[k] = p.a;
+            if (emitted) {
+                stops[k] = emissionLevelOf(p);
+                continue;
+            }
             storePixels(groupOut(to, out, 4, i, n), p);
             copyOut(out, to, 4, i, n);
-            r[k] = p.r, g[k] = p.g, b[k] = p.b, a[k] = p.a;
-            stops[k] = emissionLevelOf(p);
         }
         if (!emitted) continue;
         for (int k = 0; k < groups; ++k) stops[k] = Stops::apply(stops[k]);
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(count, i);
             const f4 mask = mattes && emits(params) ? load8(groupAt(matte, mattes, 1, i, n)) : splat(1.0f);
-            const Colour light = emissionOf(Lanes{r[k], g[k], b[k], a[k]}, stops[k], mask, params);
+            const Lanes p{r[k], g[k], b[k], a[k]};
+            const f4 weight = emissionWeightOf(p.a, stops[k], mask, params);
+            // The weight takes the alpha's place; finishing reads the alpha from the source.
+            storePixels(groupOut(to, out, 4, i, n), Lanes{p.r, p.g, p.b, weight});
+            copyOut(out, to, 4, i, n);
+            const Colour light = emissionOf(p, weight, params);
             const f4 planes[3] = {light.r, light.g, light.b};
             for (int c = 0; c < 3; ++c) {
                 store8(groupOut(e[c], emitted[c], 1, i, n), planes[c]);
@@ -461,32 +475,30 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
     const float* linearIn = &span.linear[0].r;
     float* to = &out[0].r;
     float source[32] = {}, lin[32] = {}, halo[3][8] = {}, mattes[8] = {}, noise[8] = {}, skin[8] = {}, done[32];
-    f4 levels[batchGroups], shadowStops[batchGroups], r[batchGroups], g[batchGroups], b[batchGroups];
+    f4 shadowStops[batchGroups], r[batchGroups], g[batchGroups], b[batchGroups];
     m4 kept[batchGroups];
     for (int first = 0; first < span.count; first += 8 * batchGroups) {
         const int groups = groupsFrom(span.count, first);
-        for (int k = 0; k < groups; ++k) {
-            const int i = first + 8 * k;
-            const Lanes linear = loadPixels(groupAt(lin, linearIn, 4, i, sizeOf(span.count, i)));
-            levels[k] = transport ? emissionLevelOf(linear) : zero;
-            shadowStops[k] = shadows ? luminanceOf(Colour{linear.r, linear.g, linear.b}) : zero;
+        if (shadows) {
+            for (int k = 0; k < groups; ++k) {
+                const int i = first + 8 * k;
+                const Lanes linear = loadPixels(groupAt(lin, linearIn, 4, i, sizeOf(span.count, i)));
+                shadowStops[k] = Stops::apply(luminanceOf(Colour{linear.r, linear.g, linear.b}));
+            }
         }
-        if (transport)
-            for (int k = 0; k < groups; ++k) levels[k] = Stops::apply(levels[k]);
-        if (shadows)
-            for (int k = 0; k < groups; ++k) shadowStops[k] = Stops::apply(shadowStops[k]);
 
         // composeLinear
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(span.count, i);
             const Lanes original = loadPixels(groupAt(source, span.source, 4, i, n));
-            const Lanes linear = loadPixels(groupAt(lin, linearIn, 4, i, n));
+            const Lanes stored = loadPixels(groupAt(lin, linearIn, 4, i, n));
+            const Lanes linear{stored.r, stored.g, stored.b, alphaOf(original)};
             const f4 matte = span.mattes ? load8(groupAt(mattes, span.mattes, 1, i, n)) : one;
             const f4 destination = receives(params) ? matte : one;
             Colour emitted{zero, zero, zero};
             Colour received{zero, zero, zero};
             if (transport) {
-                emitted = emissionOf(linear, levels[k], emits(params) ? matte : one, params);
+                emitted = emissionOf(linear, stored.a, params);
                 received = Colour{load8(groupAt(halo[0], span.halo[0], 1, i, n)),
                                   load8(groupAt(halo[1], span.halo[1], 1, i, n)),
                                   load8(groupAt(halo[2], span.halo[2], 1, i, n))};
@@ -498,7 +510,8 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
             Colour d{contributionOf(received.r, emitted.r, span.gains.x, params),
                      contributionOf(received.g, emitted.g, span.gains.y, params),
                      contributionOf(received.b, emitted.b, span.gains.z, params)};
-            const f4 shadow = smoothOf(params.shadowStop - 1.0f, params.shadowStop + 1.0f, shadowStops[k]);
+            const f4 shadow =
+                smoothOf(params.shadowStop - 1.0f, params.shadowStop + 1.0f, shadows ? shadowStops[k] : zero);
             const f4 protect = span.skin ? load8(groupAt(skin, span.skin, 1, i, n)) : one;
             const f4 weight = protect * (1.0f - params.shadowProtect * (1.0f - shadow)) * destination;
             d = Colour{d.r * weight, d.g * weight, d.b * weight};
@@ -534,7 +547,7 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(span.count, i);
             const Lanes original = loadPixels(groupAt(source, span.source, 4, i, n));
-            const f4 alpha = loadPixels(groupAt(lin, linearIn, 4, i, n)).a;
+            const f4 alpha = alphaOf(original);
             Colour v{r[k], g[k], b[k]};
             if (params.premult == 1) v = Colour{v.r * alpha, v.g * alpha, v.b * alpha};
             if (result) {

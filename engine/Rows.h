@@ -25,14 +25,15 @@ void stopsRow(float* values, int count);
 
 // linear[i] = analyze(source pixel i); with `emitted`, also the light it
 // emits into the three planes, with mattes[i] (1 without mattes) as the
-// matte for sourceMask.
+// matte for sourceMask, and in place of linear[i].a the weight of that light
+// (gate, alpha and mask), so finishing need not emit it again.
 void analyzeSpan(const float* source, int count, const Params& params, Pixel* linear, const float* mattes,
                  float* const* emitted);
 
 // What finishing reads of a stretch of a frame row besides the settings.
 struct FinishSpan {
     const float* source = nullptr; // the host's RGBA pixels
-    const Pixel* linear = nullptr; // analysed
+    const Pixel* linear = nullptr; // analysed colour; with halo, analyzeSpan's emission weight as a
     const float* halo[3] = {};     // transported light; null without transport
     const float* mattes = nullptr; // null: 1 everywhere
     const float* noise = nullptr;  // grain where needsGrain holds; null: none
@@ -43,8 +44,9 @@ struct FinishSpan {
     V3 gains{0.0f, 0.0f, 0.0f};
 };
 
-// out[i] = finishPixel of pixel i, the emitted light being emitted again from
-// the analysed pixel. out may be span.linear.
+// out[i] = finishPixel of pixel i, its alpha taken from the source again and
+// its emitted light from the colour and weight in span.linear. out may be
+// span.linear.
 void finishSpan(const FinishSpan& span, const Params& params, Pixel* out);
 
 } // namespace brenit

@@ -137,13 +137,14 @@ TEST(Rows, SpansFollowTheModel) {
                         params.space = space, params.view = view, params.mode = mode, params.premult = premult;
                         variant.apply(params);
                         const bool transport = variant.transport || !isResultView(params);
-                        std::vector<Pixel> linear(count), wantLinear(count), want(count), got(count);
+                        std::vector<Pixel> linear(count), weighted(count), wantLinear(count), want(count), got(count);
                         std::vector<float> emitted[3], wantEmitted[3], noise(count, 0.0f), skin(count);
                         for (auto* planes : {emitted, wantEmitted})
                             for (int c = 0; c < 3; ++c) planes[c].assign(count, 0.0f);
                         float* emittedRows[3] = {emitted[0].data(), emitted[1].data(), emitted[2].data()};
-                        analyzeSpan(&source[0].r, count, params, linear.data(),
-                                    variant.mattes ? mattes.data() : nullptr, emittedRows);
+                        const float* spanMattes = variant.mattes ? mattes.data() : nullptr;
+                        analyzeSpan(&source[0].r, count, params, linear.data(), spanMattes, nullptr);
+                        analyzeSpan(&source[0].r, count, params, weighted.data(), spanMattes, emittedRows);
                         for (int i = 0; i < count; ++i) {
                             const float matte = variant.mattes ? mattes[i] : 1.0f;
                             wantLinear[i] = analyze(source[i], params);
@@ -159,8 +160,12 @@ TEST(Rows, SpansFollowTheModel) {
                             EXPECT_LE(test::largestModelMiss(emitted[c].data(), wantEmitted[c].data(), count),
                                       test::modelBound)
                                 << "emission, " << name;
+                        // With emission the colours are the same; the alpha's place holds the weight.
+                        for (int i = 0; i < count; ++i)
+                            EXPECT_EQ(0, std::memcmp(&weighted[i], &linear[i], 3 * sizeof(float)))
+                                << "weighted colour at " << i << ", " << name;
 
-                        // Finishing from the model's analysed pixels, so only its own curves differ.
+                        // Finishing from the row analysis, as a render runs it, against the model's pixels.
                         for (int i = 0; i < count; ++i) {
                             const float matte = variant.mattes ? mattes[i] : 1.0f;
                             const float u = framePosition(x + i, 0, width);
@@ -175,7 +180,7 @@ TEST(Rows, SpansFollowTheModel) {
                         }
                         FinishSpan span;
                         span.source = &source[0].r;
-                        span.linear = wantLinear.data();
+                        span.linear = transport ? weighted.data() : linear.data();
                         if (transport)
                             for (int c = 0; c < 3; ++c) span.halo[c] = halo[c].data();
                         span.mattes = variant.mattes ? mattes.data() : nullptr;
@@ -189,7 +194,7 @@ TEST(Rows, SpansFollowTheModel) {
                         EXPECT_LE(test::largestModelMiss(&got[0].r, &want[0].r, 4 * count), test::modelBound)
                             << "finishing, " << name;
                         // In place over the analysed pixels, as the transport path runs it.
-                        std::vector<Pixel> inPlace = wantLinear;
+                        std::vector<Pixel> inPlace = transport ? weighted : linear;
                         span.linear = inPlace.data();
                         finishSpan(span, params, inPlace.data());
                         EXPECT_EQ(0, std::memcmp(inPlace.data(), got.data(), sizeof(Pixel) * count))
