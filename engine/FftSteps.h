@@ -143,14 +143,18 @@ template <int L, bool Dit> BRENIT_ALWAYS_INLINE void radix4(double* re, double* 
     }
 }
 
-template <int L> BRENIT_ALWAYS_INLINE void dif(double* re, double* im, int log2n) {
+// Lengths up to 2^fitLog2<L> keep both arrays of an L-lane sequence within
+// 32 KiB, inside the first-level cache.
+template <int L> constexpr int fitLog2 = L >= 32 ? 6 : L >= 16 ? 7 : L >= 8 ? 8 : 11;
+
+template <int L> BRENIT_ALWAYS_INLINE void difInCache(double* re, double* im, int log2n) {
     const int n = 1 << log2n;
     int s = log2n;
     for (; s >= 2; s -= 2) radix4<L, false>(re, im, n, 1 << (s - 2));
     if (s == 1) pairStep<L>(re, im, n);
 }
 
-template <int L> BRENIT_ALWAYS_INLINE void dit(double* re, double* im, int log2n) {
+template <int L> BRENIT_ALWAYS_INLINE void ditInCache(double* re, double* im, int log2n) {
     const int n = 1 << log2n;
     int s = 2;
     if (log2n % 2 == 1) {
@@ -158,6 +162,26 @@ template <int L> BRENIT_ALWAYS_INLINE void dit(double* re, double* im, int log2n
         s = 3;
     }
     for (; s <= log2n; s += 2) radix4<L, true>(re, im, n, 1 << (s - 2));
+}
+
+// Longer sequences take their outer steps over the whole length and then
+// finish each block of 2^s while it stays in cache: every element sees the
+// same operations in the same order as step by step over the whole length.
+template <int L> BRENIT_ALWAYS_INLINE void dif(double* re, double* im, int log2n) {
+    const int n = 1 << log2n;
+    int s = log2n;
+    for (; s > fitLog2<L>; s -= 2) radix4<L, false>(re, im, n, 1 << (s - 2));
+    const std::ptrdiff_t block = (std::ptrdiff_t{1} << s) * L;
+    for (int b = 0; b < n >> s; ++b) difInCache<L>(re + b * block, im + b * block, s);
+}
+
+template <int L> BRENIT_ALWAYS_INLINE void dit(double* re, double* im, int log2n) {
+    const int n = 1 << log2n;
+    int s = log2n;
+    while (s > fitLog2<L>) s -= 2;
+    const std::ptrdiff_t block = (std::ptrdiff_t{1} << s) * L;
+    for (int b = 0; b < n >> s; ++b) ditInCache<L>(re + b * block, im + b * block, s);
+    for (s += 2; s <= log2n; s += 2) radix4<L, true>(re, im, n, 1 << (s - 2));
 }
 
 } // namespace brenit::steps
