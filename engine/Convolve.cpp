@@ -154,8 +154,8 @@ void packGroup(double* out, int tw, const Plane& p, const Tile& t, int rx, int r
 } // namespace
 
 struct ConvolutionWorkspace::Buffers {
-    Buffer re, im;
-    Buffer kernelReal, kernelImag; // spectrum, in the workspace's layout
+    Buffer tile;                   // real and imaginary parts, placed as splitPlace does
+    Buffer kernelReal, kernelImag; // spectrum, in the workspace's layout, on 4 KiB boundaries
     std::unique_ptr<ScratchPool> pool;
 };
 
@@ -165,8 +165,8 @@ ConvolutionWorkspace::~ConvolutionWorkspace() = default;
 namespace {
 
 // The workspace's scratch pool, replaced when its arrays are too small.
-ScratchPool& scratchPool(std::unique_ptr<ScratchPool>& pool, std::size_t doubles) {
-    if (!pool || pool->doubles() < doubles) pool = std::make_unique<ScratchPool>(doubles);
+ScratchPool& scratchPool(std::unique_ptr<ScratchPool>& pool, std::ptrdiff_t n) {
+    if (!pool || pool->complexes() < n) pool = std::make_unique<ScratchPool>(n);
     return *pool;
 }
 
@@ -183,21 +183,24 @@ public:
     Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, bool symmetric,
               ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
         : p(plane), k(kernel), tw(std::max(plan.tileWidth, lanes)), th(std::max(plan.tileHeight, lanes)),
-          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), abort(abort), re(buffers.re), im(buffers.im),
-          kernelReal(buffers.kernelReal), kernelImag(buffers.kernelImag),
-          pool(scratchPool(buffers.pool, static_cast<std::size_t>(2) * lanes * tw)) {
-        allocate(re, area());
-        allocate(im, area());
+          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), abort(abort), buffers(buffers),
+          pool(scratchPool(buffers.pool, static_cast<std::ptrdiff_t>(lanes) * tw)) {
+        allocate(buffers.tile, splitDoubles(area()));
+        re = splitPlace(buffers.tile.data());
+        im = re + imagAt(area());
     }
 
     void prepareKernel() {
         const int rx = k.rx, ry = k.ry;
-        allocate(kernelReal, area());
-        if (!symmetric) allocate(kernelImag, area());
+        allocate(buffers.kernelReal, area() + pageDoubles);
+        kr = splitPlace(buffers.kernelReal.data());
         // A symmetric kernel's spectrum is real: its imaginary part goes to the
         // tile workspace and is overwritten there.
-        double* kr = kernelReal.data();
-        double* ki = symmetric ? im.data() : kernelImag.data();
+        ki = im;
+        if (!symmetric) {
+            allocate(buffers.kernelImag, area() + pageDoubles + 256);
+            ki = splitPlace(buffers.kernelImag.data()) + 256;
+        }
         forwardRows(th / lanes, kr, ki, [&](double* sr, double* si, int y0) {
             std::fill(sr, sr + lanes * tw, 0.0);
             std::fill(si, si + lanes * tw, 0.0);
@@ -224,7 +227,7 @@ public:
         const int rowsUsed = std::max(first->vH, second ? second->vH : 0) + 2 * ry;
         const int rowsOut = rowsUsed - 2 * ry;
         const int groupsIn = (rowsUsed + lanes - 1) / lanes;
-        forwardRows(groupsIn, re.data(), im.data(), [&](double* sr, double* si, int y0) {
+        forwardRows(groupsIn, re, im, [&](double* sr, double* si, int y0) {
             packGroup(sr, tw, p, *first, rx, ry, y0, first->vH + 2 * ry);
             if (second)
                 packGroup(si, tw, p, *second, rx, ry, y0, second->vH + 2 * ry);
@@ -243,12 +246,12 @@ public:
             endGroup - firstGroup,
             [&](int g) {
                 Scratch s(pool);
-                double* sr = s.get();
-                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * tw;
+                double* sr = s.re;
+                double* si = s.im;
                 const int y0 = (firstGroup + g) * lanes;
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
-                transpose8(re.data() + at, blockSize(), sr, lanes * lanes, tw / lanes);
-                transpose8(im.data() + at, blockSize(), si, lanes * lanes, tw / lanes);
+                transpose8(re + at, blockSize(), sr, lanes * lanes, tw / lanes);
+                transpose8(im + at, blockSize(), si, lanes * lanes, tw / lanes);
                 fftDit8(si, sr, ew);
                 for (int l = 0; l < lanes; ++l) {
                     const int r = y0 + l - ry;
@@ -274,8 +277,8 @@ private:
             groups,
             [&](int g) {
                 Scratch s(pool);
-                double* sr = s.get();
-                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * tw;
+                double* sr = s.re;
+                double* si = s.im;
                 const int y0 = g * lanes;
                 if (fill(sr, si, y0)) fftDif8(sr, si, ew);
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
@@ -288,24 +291,24 @@ private:
     // Forward column transform of block b, product with the kernel spectrum
     // and inverse column transform, in place; rows from rowsIn on are zero.
     void filterColumns(int b, int rowsIn) {
-        double* sr = re.data() + blockAt(b);
-        double* si = im.data() + blockAt(b);
+        double* sr = re + blockAt(b);
+        double* si = im + blockAt(b);
         std::fill(sr + static_cast<std::ptrdiff_t>(rowsIn) * lanes, sr + blockSize(), 0.0);
         std::fill(si + static_cast<std::ptrdiff_t>(rowsIn) * lanes, si + blockSize(), 0.0);
         fftDif8(sr, si, eh);
-        const double* kr = kernelReal.data() + blockAt(b);
+        const double* kb = kr + blockAt(b);
         const int n = lanes * th;
         if (symmetric) {
             for (int j = 0; j < n; ++j) {
-                sr[j] *= kr[j];
-                si[j] *= kr[j];
+                sr[j] *= kb[j];
+                si[j] *= kb[j];
             }
         } else {
-            const double* ki = kernelImag.data() + blockAt(b);
+            const double* kc = ki + blockAt(b);
             for (int j = 0; j < n; ++j) {
                 const double ar = sr[j], ai = si[j];
-                sr[j] = ar * kr[j] - ai * ki[j];
-                si[j] = ar * ki[j] + ai * kr[j];
+                sr[j] = ar * kb[j] - ai * kc[j];
+                si[j] = ar * kc[j] + ai * kb[j];
             }
         }
         fftDit8(si, sr, eh);
@@ -330,8 +333,10 @@ private:
     const Box box;
     const bool symmetric;
     const Abort& abort;
-    Buffer &re, &im, &kernelReal, &kernelImag;
+    ConvolutionWorkspace::Buffers& buffers;
     ScratchPool& pool;
+    double *re = nullptr, *im = nullptr; // tile spectrum
+    double *kr = nullptr, *ki = nullptr; // kernel spectrum; ki is im for a symmetric kernel
 };
 
 } // namespace

@@ -28,6 +28,25 @@ const double* fftTwiddles(int m) {
     return table.data() + 6 * (m - 1);
 }
 
+const double* fftTwiddles8(int m) {
+    static const std::vector<double> table = [] {
+        const int maxSpan = 1 << (maxFftLog2 - 3);
+        std::vector<double> t(static_cast<std::size_t>(14 * (2 * maxSpan - 1)));
+        for (int m = 1; m <= maxSpan; m *= 2) {
+            double* at = t.data() + 14 * (m - 1);
+            for (int j = 0; j < m; ++j)
+                for (int p = 1; p < 8; ++p) {
+                    const int k = ((p & 1) << 2) | (p & 2) | (p >> 2);
+                    const long double angle = -2.0L * 3.141592653589793238462643383279503L * (k * j) / (8.0L * m);
+                    at[(2 * p - 2) * m + j] = static_cast<double>(std::cos(angle));
+                    at[(2 * p - 1) * m + j] = static_cast<double>(std::sin(angle));
+                }
+        }
+        return t;
+    }();
+    return table.data() + 14 * (m - 1);
+}
+
 } // namespace steps
 
 BRENIT_CLONES void fftDif(double* real, double* imag, int log2n) { steps::dif<1>(real, imag, log2n); }

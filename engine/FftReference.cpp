@@ -140,12 +140,12 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
         bitReverse(r, i, ew);
     });
     const int lanes = w >= 1024 ? 32 : w >= 512 ? 16 : w >= 256 ? 8 : 1;
-    ScratchPool pool(static_cast<std::size_t>(2) * lanes * h);
+    ScratchPool pool(static_cast<std::ptrdiff_t>(lanes) * h);
     const int* rev = bitReversal(eh);
     run((w + lanes - 1) / lanes, [&](int b) {
         Scratch scratch(pool);
-        double* sr = scratch.get();
-        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * h;
+        double* sr = scratch.re;
+        double* si = scratch.im;
         const std::ptrdiff_t c0 = static_cast<std::ptrdiff_t>(b) * lanes;
         gatherColumns(re + c0, w, rev, h, lanes, sr);
         gatherColumns(im + c0, w, rev, h, lanes, si);

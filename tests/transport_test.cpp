@@ -639,6 +639,53 @@ TEST(Fft, MatchesDirectDftAndRoundTrips) {
     EXPECT_THROW(fft(&x, &x, 3, false), std::invalid_argument);
 }
 
+// The interleaved transforms (outer radix-8 steps from 2^9 points with eight
+// lanes, 2^8 with sixteen, 2^7 with thirty-two) against the one-sequence
+// transform, itself checked against direct sums: every lane of a Dif gives
+// the forward transform in bit-reversed order, and a Dit takes that order.
+TEST(Fft, InterleavedTransformsMatchOneSequenceAtATime) {
+    struct Variant {
+        const char* name;
+        int lanes;
+        void (*transform)(double*, double*, int);
+        bool dit;
+    };
+    const Variant variants[] = {{"dif8", 8, fftDif8, false},
+                                {"dit8", 8, fftDit8, true},
+                                {"dit16", 16, fftDit16, true},
+                                {"dit32", 32, fftDit32, true}};
+    for (const Variant& v : variants)
+        for (int e = 0; e <= 13; ++e) {
+            const int n = 1 << e, lanes = v.lanes;
+            const int* rev = bitReversal(e);
+            std::vector<double> re = randomValues(static_cast<std::size_t>(n) * lanes, 60 + e),
+                                im = randomValues(static_cast<std::size_t>(n) * lanes, 70 + e);
+            // Each lane's sequence in natural order, transformed alone.
+            std::vector<std::vector<double>> wantRe(lanes), wantIm(lanes);
+            for (int l = 0; l < lanes; ++l) {
+                wantRe[l].resize(n);
+                wantIm[l].resize(n);
+                for (int k = 0; k < n; ++k) {
+                    const int at = (v.dit ? rev[k] : k) * lanes + l;
+                    wantRe[l][k] = re[at];
+                    wantIm[l][k] = im[at];
+                }
+                fft(wantRe[l].data(), wantIm[l].data(), n, false);
+            }
+            v.transform(re.data(), im.data(), e);
+            long double err = 0, norm = 0;
+            for (int l = 0; l < lanes; ++l)
+                for (int k = 0; k < n; ++k) {
+                    const int at = (v.dit ? k : rev[k]) * lanes + l;
+                    const double dr = re[at] - wantRe[l][k], di = im[at] - wantIm[l][k];
+                    err += dr * dr + di * di;
+                    norm += wantRe[l][k] * wantRe[l][k] + wantIm[l][k] * wantIm[l][k];
+                }
+            // Both within the bound of the one-sequence test of the truth.
+            EXPECT_LT(static_cast<double>(std::sqrt(err / norm)), 2 * 2e-16 * (e + 2)) << v.name << " n " << n;
+        }
+}
+
 TEST(Fft, WorkspaceTransforms) {
     struct Shape {
         int w, h;
