@@ -1,5 +1,6 @@
 // Iterative radix-4 FFT over split complex arrays (a radix-2 step when the
-// exponent is odd), with twiddles precomputed once for every length.
+// exponent is odd; radix-8 outer steps for long transforms), with twiddles
+// precomputed once for every length.
 #include "FftSteps.h"
 
 #include <cmath>
@@ -9,41 +10,38 @@ namespace brenit {
 
 namespace steps {
 
+namespace {
+
+// Tables of radix r for every span m: cos and sin of w^(j exponent(e)) for
+// e = 1 .. r - 1, w = exp(-2 pi i / rm), j < m; 2 (r - 1) arrays of m doubles.
+std::vector<double> twiddleTables(int r, int (*exponent)(int)) {
+    const int maxSpan = (1 << maxFftLog2) / r, per = 2 * (r - 1);
+    std::vector<double> t(static_cast<std::size_t>(per * (2 * maxSpan - 1)));
+    for (int m = 1; m <= maxSpan; m *= 2) {
+        double* at = t.data() + per * (m - 1);
+        for (int j = 0; j < m; ++j)
+            for (int e = 1; e < r; ++e) {
+                // Long double angles keep the tables correctly rounded in practice.
+                const long double angle = -2.0L * 3.141592653589793238462643383279503L * (exponent(e) * j) /
+                                          (static_cast<long double>(r) * m);
+                at[(2 * e - 2) * m + j] = static_cast<double>(std::cos(angle));
+                at[(2 * e - 1) * m + j] = static_cast<double>(std::sin(angle));
+            }
+    }
+    return t;
+}
+
+} // namespace
+
 const double* fftTwiddles(int m) {
-    static const std::vector<double> table = [] {
-        const int maxSpan = 1 << (maxFftLog2 - 2);
-        std::vector<double> t(static_cast<std::size_t>(6 * (2 * maxSpan - 1)));
-        for (int m = 1; m <= maxSpan; m *= 2) {
-            double* at = t.data() + 6 * (m - 1);
-            for (int j = 0; j < m; ++j)
-                for (int p = 1; p <= 3; ++p) {
-                    // Long double angles keep the tables correctly rounded in practice.
-                    const long double angle = -2.0L * 3.141592653589793238462643383279503L * (p * j) / (4.0L * m);
-                    at[(2 * p - 2) * m + j] = static_cast<double>(std::cos(angle));
-                    at[(2 * p - 1) * m + j] = static_cast<double>(std::sin(angle));
-                }
-        }
-        return t;
-    }();
+    static const std::vector<double> table = twiddleTables(4, [](int e) { return e; });
     return table.data() + 6 * (m - 1);
 }
 
 const double* fftTwiddles8(int m) {
-    static const std::vector<double> table = [] {
-        const int maxSpan = 1 << (maxFftLog2 - 3);
-        std::vector<double> t(static_cast<std::size_t>(14 * (2 * maxSpan - 1)));
-        for (int m = 1; m <= maxSpan; m *= 2) {
-            double* at = t.data() + 14 * (m - 1);
-            for (int j = 0; j < m; ++j)
-                for (int p = 1; p < 8; ++p) {
-                    const int k = ((p & 1) << 2) | (p & 2) | (p >> 2);
-                    const long double angle = -2.0L * 3.141592653589793238462643383279503L * (k * j) / (8.0L * m);
-                    at[(2 * p - 2) * m + j] = static_cast<double>(std::cos(angle));
-                    at[(2 * p - 1) * m + j] = static_cast<double>(std::sin(angle));
-                }
-        }
-        return t;
-    }();
+    // Output e of a radix-8 butterfly holds frequency e with its three bits reversed.
+    static const std::vector<double> table =
+        twiddleTables(8, [](int e) { return ((e & 1) << 2) | (e & 2) | (e >> 2); });
     return table.data() + 14 * (m - 1);
 }
 
