@@ -282,8 +282,8 @@ private:
                 const int y0 = g * lanes;
                 if (fill(sr, si, y0)) fftDif8(sr, si, ew);
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
-                transpose8(sr, lanes * lanes, dr + at, blockSize(), tw / lanes);
-                transpose8(si, lanes * lanes, di + at, blockSize(), tw / lanes);
+                transpose8Stream(sr, lanes * lanes, dr + at, blockSize(), tw / lanes);
+                transpose8Stream(si, lanes * lanes, di + at, blockSize(), tw / lanes);
             },
             abort);
     }

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <vector>
 
+#if BRENIT_STREAMS
+#include <immintrin.h>
+#endif
+
 namespace brenit {
 
 namespace steps {
@@ -60,6 +64,53 @@ BRENIT_CLONES void transpose8(const double* in, std::ptrdiff_t inStride, double*
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) d[r * 8 + c] = s[c * 8 + r];
     }
+}
+
+#if BRENIT_STREAMS
+namespace {
+
+// GCC 12 takes the intrinsics' deliberately undefined operands for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+__attribute__((target("avx512f"))) void transpose8Streamed(const double* in, std::ptrdiff_t inStride, double* out,
+                                                           std::ptrdiff_t outStride, int count) {
+    for (int b = 0; b < count; ++b) {
+        const double* s = in + b * inStride;
+        double* d = out + b * outStride;
+        __m512d r[8], a[8], c[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm512_loadu_pd(s + 8 * i);
+        for (int i = 0; i < 8; i += 2) {
+            a[i] = _mm512_unpacklo_pd(r[i], r[i + 1]);
+            a[i + 1] = _mm512_unpackhi_pd(r[i], r[i + 1]);
+        }
+        const __m512i lo = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0),
+                      hi = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+        for (int h = 0; h < 8; h += 4)
+            for (int i = 0; i < 2; ++i) {
+                c[h + i] = _mm512_permutex2var_pd(a[h + i], lo, a[h + i + 2]);
+                c[h + i + 2] = _mm512_permutex2var_pd(a[h + i], hi, a[h + i + 2]);
+            }
+        for (int i = 0; i < 4; ++i) {
+            _mm512_stream_pd(d + 8 * i, _mm512_shuffle_f64x2(c[i], c[i + 4], 0x44));
+            _mm512_stream_pd(d + 8 * (i + 4), _mm512_shuffle_f64x2(c[i], c[i + 4], 0xee));
+        }
+    }
+    _mm_sfence();
+}
+
+#pragma GCC diagnostic pop
+
+} // namespace
+#endif
+
+void transpose8Stream(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count) {
+#if BRENIT_STREAMS
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide && reinterpret_cast<std::uintptr_t>(out) % 64 == 0 && outStride % 8 == 0)
+        return transpose8Streamed(in, inStride, out, outStride, count);
+#endif
+    transpose8(in, inStride, out, outStride, count);
 }
 
 BRENIT_CLONES void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out) {

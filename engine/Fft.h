@@ -28,6 +28,10 @@ void fftDit8(double* real, double* imag, int log2n);
 // from in + b * inStride to out + b * outStride.
 void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
 
+// The same with stores that bypass the caches where the processor has them,
+// for output that is not read again soon; out 64-byte aligned.
+void transpose8Stream(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
+
 // out[8i + l] = rows[l][offset + i] for i < count and l < 8.
 void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out);
 

@@ -10,6 +10,7 @@
 // Wider vectors when the processor has them (eight lanes fill one AVX-512
 // register); the default clone runs anywhere.
 #define BRENIT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define BRENIT_STREAMS 1
 #else
 #define BRENIT_CLONES
 #endif

@@ -686,6 +686,29 @@ TEST(Fft, InterleavedTransformsMatchOneSequenceAtATime) {
         }
 }
 
+// The streaming transpose (aligned output on processors with wide vectors)
+// and the fallback (any other output) move every square like transpose8.
+TEST(Fft, StreamedTransposesMatchThePlainOnes) {
+    struct Case {
+        int count;
+        std::ptrdiff_t inStride, outStride, outShift; // shift in doubles off a 64-byte boundary
+    };
+    const Case cases[] = {{0, 64, 64, 0},  {1, 64, 64, 0}, {3, 64, 72, 0},
+                          {5, 128, 64, 0}, {4, 64, 64, 3}, {2, 64, 68, 0}};
+    for (const Case& c : cases) {
+        const std::vector<double> in = randomValues(static_cast<std::size_t>(c.inStride) * 6 + 64, 90);
+        AlignedDoubles streamed(static_cast<std::size_t>(c.outStride) * 6 + 72, -1.0), plain = streamed;
+        transpose8Stream(in.data(), c.inStride, streamed.data() + c.outShift, c.outStride, c.count);
+        transpose8(in.data(), c.inStride, plain.data() + c.outShift, c.outStride, c.count);
+        EXPECT_EQ(std::vector<double>(streamed.begin(), streamed.end()),
+                  std::vector<double>(plain.begin(), plain.end()))
+            << c.count << " squares, strides " << c.inStride << " " << c.outStride << " shift " << c.outShift;
+        if (c.count > 0) {
+            EXPECT_EQ(plain[c.outShift + 8 * 2 + 5], in[8 * 5 + 2]) << "row 2 is column 2";
+        }
+    }
+}
+
 TEST(Fft, WorkspaceTransforms) {
     struct Shape {
         int w, h;
