@@ -76,6 +76,23 @@ BRENIT_CLONES void scatterColumns(const double* in, int rows, int lanes, double*
     }
 }
 
+// Eight rows of n (a multiple of eight) doubles, stride apart, as the lanes
+// of out, and back from lanes in the given order: 8 x 8 squares at a time.
+BRENIT_CLONES void gatherRows(const double* data, std::ptrdiff_t stride, int n, double* out) {
+    for (int b = 0; b < n; b += 8)
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) out[(b + r) * 8 + c] = data[c * stride + b + r];
+}
+
+BRENIT_CLONES void scatterRows(const double* in, const int* order, int n, double* data, std::ptrdiff_t stride) {
+    for (int b = 0; b < n; b += 8) {
+        const double* from[8];
+        for (int c = 0; c < 8; ++c) from[c] = in + order[b + c] * 8;
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) data[r * stride + b + c] = from[c][r];
+    }
+}
+
 } // namespace
 
 const int* bitReversal(int log2n) { return reversals().reversal.data() + (1 << log2n) - 1; }
@@ -133,12 +150,28 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
             for (int i = 0; i < count; ++i) body(i);
         }
     };
-    run(h, [&](int y) {
-        double* r = re + static_cast<std::ptrdiff_t>(y) * w;
-        double* i = im + static_cast<std::ptrdiff_t>(y) * w;
-        fftDif(r, i, ew);
-        bitReverse(r, i, ew);
-    });
+    if (w >= 8 && h >= 8) {
+        // Eight rows at a time as the lanes of one transform: whole vectors
+        // in every step, and the bit reversal folded into the move back.
+        ScratchPool rowPool(static_cast<std::ptrdiff_t>(8) * w);
+        const int* order = bitReversal(ew);
+        run(h / 8, [&](int g) {
+            Scratch scratch(rowPool);
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(g) * 8 * w;
+            gatherRows(re + at, w, w, scratch.re);
+            gatherRows(im + at, w, w, scratch.im);
+            fftDif8(scratch.re, scratch.im, ew);
+            scatterRows(scratch.re, order, w, re + at, w);
+            scatterRows(scratch.im, order, w, im + at, w);
+        });
+    } else {
+        run(h, [&](int y) {
+            double* r = re + static_cast<std::ptrdiff_t>(y) * w;
+            double* i = im + static_cast<std::ptrdiff_t>(y) * w;
+            fftDif(r, i, ew);
+            bitReverse(r, i, ew);
+        });
+    }
     const int lanes = w >= 1024 ? 32 : w >= 512 ? 16 : w >= 256 ? 8 : 1;
     ScratchPool pool(static_cast<std::ptrdiff_t>(lanes) * h);
     const int* rev = bitReversal(eh);
