@@ -12,6 +12,10 @@
 #include <stdexcept>
 #include <utility>
 
+#if BRENIT_STREAMS
+#include <immintrin.h>
+#endif
+
 namespace brenit {
 
 namespace {
@@ -63,17 +67,44 @@ namespace {
 // in out, and back in natural row order: wide moves where the processor has them.
 BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, const int* order, int rows, int lanes,
                                  double* out) {
+    // The rows are far apart and out of order, beyond the prefetchers: ask
+    // for them some rows ahead.
+    constexpr int ahead = 8;
     for (int y = 0; y < rows; ++y) {
+        if (y + ahead < rows) {
+            const double* next = data + order[y + ahead] * stride;
+            for (int l = 0; l < lanes; l += 8) __builtin_prefetch(next + l);
+        }
         const double* from = data + order[y] * stride;
         for (int l = 0; l < lanes; ++l) out[y * lanes + l] = from[l];
     }
 }
 
-BRENIT_CLONES void scatterColumns(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+BRENIT_CLONES void scatterColumnsCached(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
     for (int y = 0; y < rows; ++y) {
         double* to = data + y * stride;
         for (int l = 0; l < lanes; ++l) to[l] = in[y * lanes + l];
     }
+}
+
+#if BRENIT_STREAMS
+__attribute__((target("avx512f"))) void scatterColumnsStreamed(const double* in, int rows, int lanes, double* data,
+                                                               std::ptrdiff_t stride) {
+    for (int y = 0; y < rows; ++y)
+        for (int l = 0; l < lanes; l += 8) _mm512_stream_pd(data + y * stride + l, _mm512_loadu_pd(in + y * lanes + l));
+    _mm_sfence();
+}
+#endif
+
+// Whole lines of every row with stores that bypass the caches where the
+// processor has them: the rows are far apart and written once.
+void scatterColumns(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+#if BRENIT_STREAMS
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide && lanes % 8 == 0 && stride % 8 == 0 && reinterpret_cast<std::uintptr_t>(data) % 64 == 0)
+        return scatterColumnsStreamed(in, rows, lanes, data, stride);
+#endif
+    scatterColumnsCached(in, rows, lanes, data, stride);
 }
 
 // Eight rows of n (a multiple of eight) doubles, stride apart, as the lanes
