@@ -84,6 +84,19 @@ bool pointSymmetric(const Kernel& kernel) {
     return true;
 }
 
+// Every row even in x and every column even in y, as radial kernels are.
+bool mirrorSymmetric(const Kernel& kernel) {
+    const int w = 2 * kernel.rx + 1, h = 2 * kernel.ry + 1;
+    const float* v = kernel.values.data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * w;
+            if (!(v[at + x] == v[at + w - 1 - x]) || !(v[at + x] == v[static_cast<std::size_t>(h - 1 - y) * w + x]))
+                return false;
+        }
+    return true;
+}
+
 // FFT workspace: allocated without zeroing and first touched by the threads
 // that fill it. A buffer large enough already is kept: its pages are mapped.
 using Buffer = AlignedDoubles;
@@ -181,19 +194,19 @@ public:
 
     // Tiles narrower than eight transform at eight: more zero padding, same result.
     Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, bool symmetric,
-              ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
+              bool mirrored, ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
         : p(plane), k(kernel), tw(std::max(plan.tileWidth, lanes)), th(std::max(plan.tileHeight, lanes)),
-          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), abort(abort), buffers(buffers),
-          pool(scratchPool(buffers.pool, static_cast<std::ptrdiff_t>(lanes) * tw)) {
+          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), mirrored(mirrored), abort(abort),
+          buffers(buffers), pool(scratchPool(buffers.pool, static_cast<std::ptrdiff_t>(lanes) * tw)) {
         allocate(buffers.tile, splitDoubles(area()));
         re = splitPlace(buffers.tile.data());
         im = re + imagAt(area());
     }
 
     void prepareKernel() {
-        const int rx = k.rx, ry = k.ry;
         allocate(buffers.kernelReal, area() + pageDoubles);
         kr = splitPlace(buffers.kernelReal.data());
+        if (mirrored) return prepareMirroredKernel();
         // A symmetric kernel's spectrum is real: its imaginary part goes to the
         // tile workspace and is overwritten there.
         ki = im;
@@ -202,21 +215,49 @@ public:
             ki = splitPlace(buffers.kernelImag.data()) + 256;
         }
         forwardRows(th / lanes, kr, ki, [&](double* sr, double* si, int y0) {
-            std::fill(sr, sr + lanes * tw, 0.0);
             std::fill(si, si + lanes * tw, 0.0);
-            bool any = false;
-            for (int l = 0; l < lanes; ++l) {
-                const int y = y0 + l;
-                if (y > ry && y < th - ry) continue;
-                const int dy = y <= ry ? y : y - th;
-                const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
-                for (int dx = -rx; dx <= rx; ++dx) sr[((dx + tw) % tw) * lanes + l] = taps[dx + rx];
-                any = true;
-            }
-            return any;
+            return packKernelGroup(sr, y0);
         });
         parallel(
             tw / lanes, [&](int b) { fftDif8(kr + blockAt(b), ki + blockAt(b), eh); }, abort);
+        poll(abort);
+    }
+
+    // A mirror-symmetric kernel has real, even row spectra and real, even
+    // column spectra: two rows (then two columns) share one complex
+    // transform, one as the real part and one as the imaginary part, and each
+    // comes out as the real or imaginary part of the result. Rows pair from
+    // both ends, where the taps are.
+    void prepareMirroredKernel() {
+        const int groups = th / lanes, blocks = tw / lanes;
+        parallel(
+            std::max(groups / 2, 1),
+            [&](int g) {
+                Scratch s(pool);
+                const int other = groups - 1 - g;
+                bool any = packKernelGroup(s.re, g * lanes);
+                if (other != g)
+                    any = packKernelGroup(s.im, other * lanes) || any;
+                else
+                    std::fill(s.im, s.im + lanes * tw, 0.0);
+                if (any) fftDif8(s.re, s.im, ew);
+                transpose8Stream(s.re, lanes * lanes, kr + blockRow(g), blockSize(), blocks);
+                if (other != g) transpose8Stream(s.im, lanes * lanes, kr + blockRow(other), blockSize(), blocks);
+            },
+            abort);
+        poll(abort);
+        parallel(
+            std::max(blocks / 2, 1),
+            [&](int b) {
+                if (blocks == 1) {
+                    // A lone block pairs with zeros, in the tile workspace.
+                    std::fill(im, im + blockSize(), 0.0);
+                    fftDif8(kr, im, eh);
+                } else {
+                    fftDif8(kr + blockAt(b), kr + blockAt(b + blocks / 2), eh);
+                }
+            },
+            abort);
         poll(abort);
     }
 
@@ -266,6 +307,24 @@ public:
 
 private:
     std::size_t area() const { return static_cast<std::size_t>(tw) * th; }
+    std::ptrdiff_t blockRow(int group) const { return static_cast<std::ptrdiff_t>(group) * lanes * lanes; }
+
+    // The kernel rows y0 .. y0 + 7, centred on row and column 0 with
+    // wrap-around, as the lanes of out; says whether any is non-zero.
+    bool packKernelGroup(double* out, int y0) const {
+        const int rx = k.rx, ry = k.ry;
+        std::fill(out, out + lanes * tw, 0.0);
+        bool any = false;
+        for (int l = 0; l < lanes; ++l) {
+            const int y = y0 + l;
+            if (y > ry && y < th - ry) continue;
+            const int dy = y <= ry ? y : y - th;
+            const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
+            for (int dx = -rx; dx <= rx; ++dx) out[((dx + tw) % tw) * lanes + l] = taps[dx + rx];
+            any = true;
+        }
+        return any;
+    }
     std::ptrdiff_t blockSize() const { return static_cast<std::ptrdiff_t>(lanes) * th; }
     std::ptrdiff_t blockAt(int b) const { return b * blockSize(); }
 
@@ -332,6 +391,7 @@ private:
     const int tw, th, ew, eh;
     const Box box;
     const bool symmetric;
+    const bool mirrored;
     const Abort& abort;
     ConvolutionWorkspace::Buffers& buffers;
     ScratchPool& pool;
@@ -415,7 +475,8 @@ void convolveFFT(const float* source, float* destination, int width, int height,
     const Plane plane{source, width, height, boundary == boundaryExtend};
     const bool symmetric = pointSymmetric(kernel);
     ConvolutionWorkspace own;
-    Convolver convolver(plane, kernel, plan, box, symmetric, *(workspace ? workspace : &own)->buffers, abort);
+    Convolver convolver(plane, kernel, plan, box, symmetric, symmetric && mirrorSymmetric(kernel),
+                        *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
     convolver.prepareKernel();
 

@@ -866,6 +866,48 @@ TEST(Convolve, MatchesDirectSums) {
         }
 }
 
+// Kernels even in x and in y, as radial ones are, take the shortcut that
+// transforms two kernel rows, then two columns, in one complex transform;
+// sizes down to a tile of eight (a lone row group and a lone column block).
+TEST(Convolve, MirroredKernelsMatchDirectSums) {
+    struct Case {
+        const char* name;
+        int w, h, rx, ry;
+    };
+    const Case cases[] = {
+        {"one sample", 1, 1, 0, 0},         {"smallest tile", 5, 3, 1, 1},
+        {"one tile", 37, 23, 3, 2},         {"kernel wider than plane", 10, 7, 12, 9},
+        {"tiles in pairs", 300, 200, 5, 5}, {"odd tile count", 300, 110, 5, 4},
+        {"one row", 70, 1, 6, 0},           {"one column", 1, 90, 0, 7},
+        {"wide and flat", 130, 9, 11, 1},
+    };
+    for (const Case& c : cases) {
+        Kernel k;
+        k.rx = c.rx;
+        k.ry = c.ry;
+        const int kw = 2 * c.rx + 1;
+        const std::vector<double> r = randomValues(static_cast<std::size_t>(c.rx + 1) * (c.ry + 1), 12, 0.0, 1.0);
+        k.values.resize(static_cast<std::size_t>(kw) * (2 * c.ry + 1));
+        for (int y = -c.ry; y <= c.ry; ++y)
+            for (int x = -c.rx; x <= c.rx; ++x)
+                k.values[static_cast<std::size_t>(y + c.ry) * kw + x + c.rx] =
+                    static_cast<float>(r[static_cast<std::size_t>(std::abs(y)) * (c.rx + 1) + std::abs(x)]);
+        k.gain = 1.0f;
+        for (int boundary : {0, 1}) {
+            const std::vector<float> source = randomPlane(c.w, c.h, 13);
+            std::vector<float> out;
+            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
+            const std::vector<float> ref = directConvolution(source, c.w, c.h, k, boundary);
+            float worst = 0, peak = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                worst = std::max(worst, std::fabs(out[i] - ref[i]));
+                peak = std::max(peak, std::fabs(ref[i]));
+            }
+            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
+        }
+    }
+}
+
 // Taps beyond the plane's size gather only edge samples (or black): folded
 // onto the last kept tap they give the same convolution with a far smaller
 // kernel. This is how kernels larger than a small frame are built.
