@@ -58,53 +58,52 @@ const Reversals& reversals() {
 
 } // namespace
 
-BRENIT_CLONES void fftDit16(double* real, double* imag, int log2n) { steps::dit<16>(real, imag, log2n); }
-BRENIT_CLONES void fftDit32(double* real, double* imag, int log2n) { steps::dit<32>(real, imag, log2n); }
+BRENIT_CLONES void fftDif16(double* real, double* imag, int log2n) { steps::dif<16>(real, imag, log2n); }
+BRENIT_CLONES void fftDif32(double* real, double* imag, int log2n) { steps::dif<32>(real, imag, log2n); }
 
 namespace {
 
-// Rows order[0], order[1], ... of lanes columns from data, one after another
-// in out, and back in natural row order: wide moves where the processor has them.
-BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, const int* order, int rows, int lanes,
-                                 double* out) {
-    // The rows are far apart and out of order, beyond the prefetchers: ask
-    // for them some rows ahead.
+// Rows of lanes columns from data, one after another in out, and back with
+// row y from in's row order[y]: wide moves where the processor has them.
+BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+    // The rows are pages apart, beyond the prefetchers: ask for them some rows ahead.
     constexpr int ahead = 8;
     for (int y = 0; y < rows; ++y) {
-        if (y + ahead < rows) {
-            const double* next = data + order[y + ahead] * stride;
-            for (int l = 0; l < lanes; l += 8) __builtin_prefetch(next + l);
-        }
-        const double* from = data + order[y] * stride;
+        if (y + ahead < rows)
+            for (int l = 0; l < lanes; l += 8) __builtin_prefetch(data + (y + ahead) * stride + l);
+        const double* from = data + y * stride;
         for (int l = 0; l < lanes; ++l) out[y * lanes + l] = from[l];
     }
 }
 
-BRENIT_CLONES void scatterColumnsCached(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+BRENIT_CLONES void scatterColumnsCached(const double* in, const int* order, int rows, int lanes, double* data,
+                                        std::ptrdiff_t stride) {
     for (int y = 0; y < rows; ++y) {
         double* to = data + y * stride;
-        for (int l = 0; l < lanes; ++l) to[l] = in[y * lanes + l];
+        const double* from = in + order[y] * lanes;
+        for (int l = 0; l < lanes; ++l) to[l] = from[l];
     }
 }
 
 #if BRENIT_STREAMS
-__attribute__((target("avx512f"))) void scatterColumnsStreamed(const double* in, int rows, int lanes, double* data,
-                                                               std::ptrdiff_t stride) {
+__attribute__((target("avx512f"))) void scatterColumnsStreamed(const double* in, const int* order, int rows, int lanes,
+                                                               double* data, std::ptrdiff_t stride) {
     for (int y = 0; y < rows; ++y)
-        for (int l = 0; l < lanes; l += 8) _mm512_stream_pd(data + y * stride + l, _mm512_loadu_pd(in + y * lanes + l));
+        for (int l = 0; l < lanes; l += 8)
+            _mm512_stream_pd(data + y * stride + l, _mm512_loadu_pd(in + order[y] * lanes + l));
     _mm_sfence();
 }
 #endif
 
 // Whole lines of every row with stores that bypass the caches where the
 // processor has them: the rows are far apart and written once.
-void scatterColumns(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+void scatterColumns(const double* in, const int* order, int rows, int lanes, double* data, std::ptrdiff_t stride) {
 #if BRENIT_STREAMS
     static const bool wide = __builtin_cpu_supports("avx512f");
     if (wide && lanes % 8 == 0 && stride % 8 == 0 && reinterpret_cast<std::uintptr_t>(data) % 64 == 0)
-        return scatterColumnsStreamed(in, rows, lanes, data, stride);
+        return scatterColumnsStreamed(in, order, rows, lanes, data, stride);
 #endif
-    scatterColumnsCached(in, rows, lanes, data, stride);
+    scatterColumnsCached(in, order, rows, lanes, data, stride);
 }
 
 // Eight rows of n (a multiple of eight) doubles, stride apart, as the lanes
@@ -167,7 +166,8 @@ FFT::FFT(int w, int h) : width(w), height(h) {
 namespace {
 
 // Rows, then columns gathered in blocks of up to 32 (whole cache lines per
-// row, and several in flight for the strided reads); the inverse runs the
+// row, and several in flight for the strided reads) and put back from
+// bit-reversed order; the inverse runs the
 // forward code on swapped arrays.
 void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
     const int w = f.width, h = f.height;
@@ -211,18 +211,18 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
         double* sr = scratch.re;
         double* si = scratch.im;
         const std::ptrdiff_t c0 = static_cast<std::ptrdiff_t>(b) * lanes;
-        gatherColumns(re + c0, w, rev, h, lanes, sr);
-        gatherColumns(im + c0, w, rev, h, lanes, si);
+        gatherColumns(re + c0, w, h, lanes, sr);
+        gatherColumns(im + c0, w, h, lanes, si);
         if (lanes == 32)
-            fftDit32(sr, si, eh);
+            fftDif32(sr, si, eh);
         else if (lanes == 16)
-            fftDit16(sr, si, eh);
+            fftDif16(sr, si, eh);
         else if (lanes == 8)
-            fftDit8(sr, si, eh);
+            fftDif8(sr, si, eh);
         else
-            fftDit(sr, si, eh);
-        scatterColumns(sr, h, lanes, re + c0, w);
-        scatterColumns(si, h, lanes, im + c0, w);
+            fftDif(sr, si, eh);
+        scatterColumns(sr, rev, h, lanes, re + c0, w);
+        scatterColumns(si, rev, h, lanes, im + c0, w);
     });
 }
 

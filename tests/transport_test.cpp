@@ -652,8 +652,8 @@ TEST(Fft, InterleavedTransformsMatchOneSequenceAtATime) {
     };
     const Variant variants[] = {{"dif8", 8, fftDif8, false},
                                 {"dit8", 8, fftDit8, true},
-                                {"dit16", 16, fftDit16, true},
-                                {"dit32", 32, fftDit32, true}};
+                                {"dif16", 16, fftDif16, false},
+                                {"dif32", 32, fftDif32, false}};
     for (const Variant& v : variants)
         for (int e = 0; e <= 13; ++e) {
             const int n = 1 << e, lanes = v.lanes;
