@@ -261,21 +261,31 @@ template <int L, bool Dit> BRENIT_ALWAYS_INLINE void radix4(double* re, double* 
 // 32 KiB, inside the first-level cache.
 template <int L> constexpr int fitLog2 = L >= 32 ? 6 : L >= 16 ? 7 : L >= 8 ? 8 : 11;
 
+// In cache: radix-4 steps and at most one radix-2 step, except that five
+// bits take a radix-8 and a radix-4 step, one pass fewer; Dit takes the same
+// steps in reverse.
 template <int L> BRENIT_ALWAYS_INLINE void difInCache(double* re, double* im, int log2n) {
     const int n = 1 << log2n;
     int s = log2n;
+    if (s == 5) {
+        radix8<L, false>(re, im, n, 1 << (s - 3));
+        s -= 3;
+    }
     for (; s >= 2; s -= 2) radix4<L, false>(re, im, n, 1 << (s - 2));
     if (s == 1) pairStep<L>(re, im, n);
 }
 
 template <int L> BRENIT_ALWAYS_INLINE void ditInCache(double* re, double* im, int log2n) {
     const int n = 1 << log2n;
+    const bool eight = log2n == 5;
+    const int top = eight ? log2n - 3 : log2n;
     int s = 2;
-    if (log2n % 2 == 1) {
+    if (top % 2 == 1) {
         pairStep<L>(re, im, n);
         s = 3;
     }
-    for (; s <= log2n; s += 2) radix4<L, true>(re, im, n, 1 << (s - 2));
+    for (; s <= top; s += 2) radix4<L, true>(re, im, n, 1 << (s - 2));
+    if (eight) radix8<L, true>(re, im, n, 1 << (log2n - 3));
 }
 
 // Longer sequences take radix-8 outer steps over the whole length (fewer
