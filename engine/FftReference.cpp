@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -65,24 +66,41 @@ namespace {
 
 // Rows of lanes columns from data, one after another in out, and back with
 // row y from in's row order[y]: wide moves where the processor has them.
-BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+// A lane count known to the compiler makes each row a few vector moves.
+template <int L>
+BRENIT_ALWAYS_INLINE void gatherColumnsOf(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+    const int n = L > 0 ? L : lanes;
     // The rows are pages apart, beyond the prefetchers: ask for them some rows ahead.
     constexpr int ahead = 8;
     for (int y = 0; y < rows; ++y) {
         if (y + ahead < rows)
-            for (int l = 0; l < lanes; l += 8) __builtin_prefetch(data + (y + ahead) * stride + l);
-        const double* from = data + y * stride;
-        for (int l = 0; l < lanes; ++l) out[y * lanes + l] = from[l];
+            for (int l = 0; l < n; l += 8) __builtin_prefetch(data + (y + ahead) * stride + l);
+        std::memcpy(out + y * n, data + y * stride, n * sizeof(double));
+    }
+}
+
+BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+    if (lanes == 32) return gatherColumnsOf<32>(data, stride, rows, lanes, out);
+    if (lanes == 16) return gatherColumnsOf<16>(data, stride, rows, lanes, out);
+    if (lanes == 8) return gatherColumnsOf<8>(data, stride, rows, lanes, out);
+    gatherColumnsOf<0>(data, stride, rows, lanes, out);
+}
+
+template <int L>
+BRENIT_ALWAYS_INLINE void scatterColumnsOf(const double* in, const int* order, int rows, int lanes, double* data,
+                                           std::ptrdiff_t stride) {
+    const int n = L > 0 ? L : lanes;
+    for (int y = 0; y < rows; ++y) {
+        std::memcpy(data + y * stride, in + order[y] * n, n * sizeof(double));
     }
 }
 
 BRENIT_CLONES void scatterColumnsCached(const double* in, const int* order, int rows, int lanes, double* data,
                                         std::ptrdiff_t stride) {
-    for (int y = 0; y < rows; ++y) {
-        double* to = data + y * stride;
-        const double* from = in + order[y] * lanes;
-        for (int l = 0; l < lanes; ++l) to[l] = from[l];
-    }
+    if (lanes == 32) return scatterColumnsOf<32>(in, order, rows, lanes, data, stride);
+    if (lanes == 16) return scatterColumnsOf<16>(in, order, rows, lanes, data, stride);
+    if (lanes == 8) return scatterColumnsOf<8>(in, order, rows, lanes, data, stride);
+    scatterColumnsOf<0>(in, order, rows, lanes, data, stride);
 }
 
 #if BRENIT_STREAMS
@@ -116,10 +134,11 @@ BRENIT_CLONES void gatherRows(const double* data, std::ptrdiff_t stride, int n, 
 
 BRENIT_CLONES void scatterRows(const double* in, const int* order, int n, double* data, std::ptrdiff_t stride) {
     for (int b = 0; b < n; b += 8) {
-        const double* from[8];
-        for (int c = 0; c < 8; ++c) from[c] = in + order[b + c] * 8;
+        // The square's lines first, so that the transpose is one of whole vectors.
+        double square[64];
+        for (int c = 0; c < 8; ++c) std::memcpy(square + c * 8, in + order[b + c] * 8, 8 * sizeof(double));
         for (int r = 0; r < 8; ++r)
-            for (int c = 0; c < 8; ++c) data[r * stride + b + c] = from[c][r];
+            for (int c = 0; c < 8; ++c) data[r * stride + b + c] = square[c * 8 + r];
     }
 }
 
@@ -167,8 +186,7 @@ namespace {
 
 // Rows, then columns gathered in blocks of up to 32 (whole cache lines per
 // row, and several in flight for the strided reads) and put back from
-// bit-reversed order; the inverse runs the
-// forward code on swapped arrays.
+// bit-reversed order; the inverse runs the forward code on swapped arrays.
 void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
     const int w = f.width, h = f.height;
     const int ew = log2Of(w), eh = log2Of(h);
