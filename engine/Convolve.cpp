@@ -84,6 +84,19 @@ bool pointSymmetric(const Kernel& kernel) {
     return true;
 }
 
+// Every row even in x and every column even in y, as radial kernels are.
+bool mirrorSymmetric(const Kernel& kernel) {
+    const int w = 2 * kernel.rx + 1, h = 2 * kernel.ry + 1;
+    const float* v = kernel.values.data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const std::size_t at = static_cast<std::size_t>(y) * w;
+            if (!(v[at + x] == v[at + w - 1 - x]) || !(v[at + x] == v[static_cast<std::size_t>(h - 1 - y) * w + x]))
+                return false;
+        }
+    return true;
+}
+
 // FFT workspace: allocated without zeroing and first touched by the threads
 // that fill it. A buffer large enough already is kept: its pages are mapped.
 using Buffer = AlignedDoubles;
@@ -154,8 +167,8 @@ void packGroup(double* out, int tw, const Plane& p, const Tile& t, int rx, int r
 } // namespace
 
 struct ConvolutionWorkspace::Buffers {
-    Buffer re, im;
-    Buffer kernelReal, kernelImag; // spectrum, in the workspace's layout
+    Buffer tile;                   // real and imaginary parts, placed as splitPlace does
+    Buffer kernelReal, kernelImag; // spectrum, in the workspace's layout, on 4 KiB boundaries
     std::unique_ptr<ScratchPool> pool;
 };
 
@@ -165,8 +178,8 @@ ConvolutionWorkspace::~ConvolutionWorkspace() = default;
 namespace {
 
 // The workspace's scratch pool, replaced when its arrays are too small.
-ScratchPool& scratchPool(std::unique_ptr<ScratchPool>& pool, std::size_t doubles) {
-    if (!pool || pool->doubles() < doubles) pool = std::make_unique<ScratchPool>(doubles);
+ScratchPool& scratchPool(std::unique_ptr<ScratchPool>& pool, std::ptrdiff_t n) {
+    if (!pool || pool->complexes() < n) pool = std::make_unique<ScratchPool>(n);
     return *pool;
 }
 
@@ -181,39 +194,70 @@ public:
 
     // Tiles narrower than eight transform at eight: more zero padding, same result.
     Convolver(const Plane& plane, const Kernel& kernel, const TilePlan& plan, const Box& box, bool symmetric,
-              ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
+              bool mirrored, ConvolutionWorkspace::Buffers& buffers, const Abort& abort)
         : p(plane), k(kernel), tw(std::max(plan.tileWidth, lanes)), th(std::max(plan.tileHeight, lanes)),
-          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), abort(abort), re(buffers.re), im(buffers.im),
-          kernelReal(buffers.kernelReal), kernelImag(buffers.kernelImag),
-          pool(scratchPool(buffers.pool, static_cast<std::size_t>(2) * lanes * tw)) {
-        allocate(re, area());
-        allocate(im, area());
+          ew(log2Of(tw)), eh(log2Of(th)), box(box), symmetric(symmetric), mirrored(mirrored), abort(abort),
+          buffers(buffers), pool(scratchPool(buffers.pool, static_cast<std::ptrdiff_t>(lanes) * tw)) {
+        allocate(buffers.tile, splitDoubles(area()));
+        re = splitPlace(buffers.tile.data());
+        im = re + imagAt(area());
     }
 
     void prepareKernel() {
-        const int rx = k.rx, ry = k.ry;
-        allocate(kernelReal, area());
-        if (!symmetric) allocate(kernelImag, area());
+        allocate(buffers.kernelReal, area() + pageDoubles);
+        kr = splitPlace(buffers.kernelReal.data());
+        if (mirrored) return prepareMirroredKernel();
         // A symmetric kernel's spectrum is real: its imaginary part goes to the
         // tile workspace and is overwritten there.
-        double* kr = kernelReal.data();
-        double* ki = symmetric ? im.data() : kernelImag.data();
+        ki = im;
+        if (!symmetric) {
+            allocate(buffers.kernelImag, area() + pageDoubles + 256);
+            ki = splitPlace(buffers.kernelImag.data()) + 256;
+        }
         forwardRows(th / lanes, kr, ki, [&](double* sr, double* si, int y0) {
-            std::fill(sr, sr + lanes * tw, 0.0);
             std::fill(si, si + lanes * tw, 0.0);
-            bool any = false;
-            for (int l = 0; l < lanes; ++l) {
-                const int y = y0 + l;
-                if (y > ry && y < th - ry) continue;
-                const int dy = y <= ry ? y : y - th;
-                const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
-                for (int dx = -rx; dx <= rx; ++dx) sr[((dx + tw) % tw) * lanes + l] = taps[dx + rx];
-                any = true;
-            }
-            return any;
+            return packKernelGroup(sr, y0);
         });
         parallel(
             tw / lanes, [&](int b) { fftDif8(kr + blockAt(b), ki + blockAt(b), eh); }, abort);
+        poll(abort);
+    }
+
+    // A mirror-symmetric kernel has real, even row spectra and real, even
+    // column spectra: two rows (then two columns) share one complex
+    // transform, one as the real part and one as the imaginary part, and each
+    // comes out as the real or imaginary part of the result. Rows pair from
+    // both ends, where the taps are.
+    void prepareMirroredKernel() {
+        const int groups = th / lanes, blocks = tw / lanes;
+        parallel(
+            std::max(groups / 2, 1),
+            [&](int g) {
+                Scratch s(pool);
+                const int other = groups - 1 - g;
+                bool any = packKernelGroup(s.re, g * lanes);
+                if (other != g)
+                    any = packKernelGroup(s.im, other * lanes) || any;
+                else
+                    std::fill(s.im, s.im + lanes * tw, 0.0);
+                if (any) fftDif8(s.re, s.im, ew);
+                transpose8Stream(s.re, lanes * lanes, kr + blockRow(g), blockSize(), blocks);
+                if (other != g) transpose8Stream(s.im, lanes * lanes, kr + blockRow(other), blockSize(), blocks);
+            },
+            abort);
+        poll(abort);
+        parallel(
+            std::max(blocks / 2, 1),
+            [&](int b) {
+                if (blocks == 1) {
+                    // A lone block pairs with zeros, in the tile workspace.
+                    std::fill(im, im + blockSize(), 0.0);
+                    fftDif8(kr, im, eh);
+                } else {
+                    fftDif8(kr + blockAt(b), kr + blockAt(b + blocks / 2), eh);
+                }
+            },
+            abort);
         poll(abort);
     }
 
@@ -224,7 +268,7 @@ public:
         const int rowsUsed = std::max(first->vH, second ? second->vH : 0) + 2 * ry;
         const int rowsOut = rowsUsed - 2 * ry;
         const int groupsIn = (rowsUsed + lanes - 1) / lanes;
-        forwardRows(groupsIn, re.data(), im.data(), [&](double* sr, double* si, int y0) {
+        forwardRows(groupsIn, re, im, [&](double* sr, double* si, int y0) {
             packGroup(sr, tw, p, *first, rx, ry, y0, first->vH + 2 * ry);
             if (second)
                 packGroup(si, tw, p, *second, rx, ry, y0, second->vH + 2 * ry);
@@ -243,12 +287,12 @@ public:
             endGroup - firstGroup,
             [&](int g) {
                 Scratch s(pool);
-                double* sr = s.get();
-                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * tw;
+                double* sr = s.re;
+                double* si = s.im;
                 const int y0 = (firstGroup + g) * lanes;
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
-                transpose8(re.data() + at, blockSize(), sr, lanes * lanes, tw / lanes);
-                transpose8(im.data() + at, blockSize(), si, lanes * lanes, tw / lanes);
+                transpose8(re + at, blockSize(), sr, lanes * lanes, tw / lanes);
+                transpose8(im + at, blockSize(), si, lanes * lanes, tw / lanes);
                 fftDit8(si, sr, ew);
                 for (int l = 0; l < lanes; ++l) {
                     const int r = y0 + l - ry;
@@ -263,6 +307,24 @@ public:
 
 private:
     std::size_t area() const { return static_cast<std::size_t>(tw) * th; }
+    std::ptrdiff_t blockRow(int group) const { return static_cast<std::ptrdiff_t>(group) * lanes * lanes; }
+
+    // The kernel rows y0 .. y0 + 7, centred on row and column 0 with
+    // wrap-around, as the lanes of out; says whether any is non-zero.
+    bool packKernelGroup(double* out, int y0) const {
+        const int rx = k.rx, ry = k.ry;
+        std::fill(out, out + lanes * tw, 0.0);
+        bool any = false;
+        for (int l = 0; l < lanes; ++l) {
+            const int y = y0 + l;
+            if (y > ry && y < th - ry) continue;
+            const int dy = y <= ry ? y : y - th;
+            const float* taps = k.values.data() + static_cast<std::size_t>(dy + ry) * (2 * rx + 1);
+            for (int dx = -rx; dx <= rx; ++dx) out[((dx + tw) % tw) * lanes + l] = taps[dx + rx];
+            any = true;
+        }
+        return any;
+    }
     std::ptrdiff_t blockSize() const { return static_cast<std::ptrdiff_t>(lanes) * th; }
     std::ptrdiff_t blockAt(int b) const { return b * blockSize(); }
 
@@ -274,13 +336,13 @@ private:
             groups,
             [&](int g) {
                 Scratch s(pool);
-                double* sr = s.get();
-                double* si = sr + static_cast<std::ptrdiff_t>(lanes) * tw;
+                double* sr = s.re;
+                double* si = s.im;
                 const int y0 = g * lanes;
                 if (fill(sr, si, y0)) fftDif8(sr, si, ew);
                 const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(y0) * lanes;
-                transpose8(sr, lanes * lanes, dr + at, blockSize(), tw / lanes);
-                transpose8(si, lanes * lanes, di + at, blockSize(), tw / lanes);
+                transpose8Stream(sr, lanes * lanes, dr + at, blockSize(), tw / lanes);
+                transpose8Stream(si, lanes * lanes, di + at, blockSize(), tw / lanes);
             },
             abort);
     }
@@ -288,24 +350,24 @@ private:
     // Forward column transform of block b, product with the kernel spectrum
     // and inverse column transform, in place; rows from rowsIn on are zero.
     void filterColumns(int b, int rowsIn) {
-        double* sr = re.data() + blockAt(b);
-        double* si = im.data() + blockAt(b);
+        double* sr = re + blockAt(b);
+        double* si = im + blockAt(b);
         std::fill(sr + static_cast<std::ptrdiff_t>(rowsIn) * lanes, sr + blockSize(), 0.0);
         std::fill(si + static_cast<std::ptrdiff_t>(rowsIn) * lanes, si + blockSize(), 0.0);
         fftDif8(sr, si, eh);
-        const double* kr = kernelReal.data() + blockAt(b);
+        const double* kb = kr + blockAt(b);
         const int n = lanes * th;
         if (symmetric) {
             for (int j = 0; j < n; ++j) {
-                sr[j] *= kr[j];
-                si[j] *= kr[j];
+                sr[j] *= kb[j];
+                si[j] *= kb[j];
             }
         } else {
-            const double* ki = kernelImag.data() + blockAt(b);
+            const double* kc = ki + blockAt(b);
             for (int j = 0; j < n; ++j) {
                 const double ar = sr[j], ai = si[j];
-                sr[j] = ar * kr[j] - ai * ki[j];
-                si[j] = ar * ki[j] + ai * kr[j];
+                sr[j] = ar * kb[j] - ai * kc[j];
+                si[j] = ar * kc[j] + ai * kb[j];
             }
         }
         fftDit8(si, sr, eh);
@@ -329,9 +391,12 @@ private:
     const int tw, th, ew, eh;
     const Box box;
     const bool symmetric;
+    const bool mirrored;
     const Abort& abort;
-    Buffer &re, &im, &kernelReal, &kernelImag;
+    ConvolutionWorkspace::Buffers& buffers;
     ScratchPool& pool;
+    double *re = nullptr, *im = nullptr; // tile spectrum
+    double *kr = nullptr, *ki = nullptr; // kernel spectrum; ki is im for a symmetric kernel
 };
 
 } // namespace
@@ -410,7 +475,8 @@ void convolveFFT(const float* source, float* destination, int width, int height,
     const Plane plane{source, width, height, boundary == boundaryExtend};
     const bool symmetric = pointSymmetric(kernel);
     ConvolutionWorkspace own;
-    Convolver convolver(plane, kernel, plan, box, symmetric, *(workspace ? workspace : &own)->buffers, abort);
+    Convolver convolver(plane, kernel, plan, box, symmetric, symmetric && mirrorSymmetric(kernel),
+                        *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
     convolver.prepareKernel();
 

@@ -4,7 +4,10 @@
 // gathered in blocks of eight are transformed together with vector loads.
 #pragma once
 
+#include "Memory.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +28,10 @@ void fftDit8(double* real, double* imag, int log2n);
 // from in + b * inStride to out + b * outStride.
 void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
 
+// The same with stores that bypass the caches where the processor has them,
+// for output that is not read again soon; out 64-byte aligned.
+void transpose8Stream(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count);
+
 // out[8i + l] = rows[l][offset + i] for i < count and l < 8.
 void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out);
 
@@ -34,47 +41,66 @@ inline int log2Of(int n) {
     return e;
 }
 
-// Scratch arrays handed out to parallel items and taken back, so that column
-// passes do not allocate per item.
+// Split arrays place the real part on a 4 KiB boundary and the imaginary
+// part half a page further: the spans of one step are a power of two apart,
+// so otherwise all sixteen of a radix-8 step would compete for one set of the
+// first-level cache. splitPlace gives the real part within storage of
+// splitDoubles(n) doubles (cache-line aligned), imagAt the distance to the
+// imaginary part.
+constexpr std::ptrdiff_t pageDoubles = 512;
+inline std::ptrdiff_t imagAt(std::ptrdiff_t n) { return (n + pageDoubles - 1) / pageDoubles * pageDoubles + 256; }
+inline std::size_t splitDoubles(std::ptrdiff_t n) { return static_cast<std::size_t>(pageDoubles + imagAt(n) + n); }
+inline double* splitPlace(double* storage) {
+    const std::uintptr_t page = 8 * pageDoubles;
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage);
+    return storage + ((page - at % page) % page) / sizeof(double);
+}
+
+// Split scratch arrays of n complex values handed out to parallel items and
+// taken back, so that passes do not allocate per item.
 class ScratchPool {
 public:
     // At most eight threads hold a block at once, so give never reallocates.
-    explicit ScratchPool(std::size_t doubles) : size(doubles) { free.reserve(16); }
+    explicit ScratchPool(std::ptrdiff_t n) : size(n) { free.reserve(16); }
 
-    std::size_t doubles() const { return size; }
+    std::ptrdiff_t complexes() const { return size; }
 
-    std::unique_ptr<double[]> take() {
+    AlignedDoubles take() {
         {
             std::lock_guard<std::mutex> guard(lock);
             if (!free.empty()) {
-                std::unique_ptr<double[]> block = std::move(free.back());
+                AlignedDoubles block = std::move(free.back());
                 free.pop_back();
                 return block;
             }
         }
-        return std::unique_ptr<double[]>(new double[size]);
+        AlignedDoubles block;
+        block.resize(splitDoubles(size));
+        return block;
     }
 
-    void give(std::unique_ptr<double[]> block) {
+    void give(AlignedDoubles block) {
         std::lock_guard<std::mutex> guard(lock);
         free.push_back(std::move(block));
     }
 
 private:
-    std::size_t size;
+    std::ptrdiff_t size;
     std::mutex lock;
-    std::vector<std::unique_ptr<double[]>> free;
+    std::vector<AlignedDoubles> free;
 };
 
 // Borrows one scratch array for the life of a parallel item.
 struct Scratch {
     ScratchPool& pool;
-    std::unique_ptr<double[]> block;
-    explicit Scratch(ScratchPool& p) : pool(p), block(p.take()) {}
+    AlignedDoubles block;
+    double* re;
+    double* im;
+    explicit Scratch(ScratchPool& p)
+        : pool(p), block(p.take()), re(splitPlace(block.data())), im(re + imagAt(p.complexes())) {}
     ~Scratch() { pool.give(std::move(block)); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
-    double* get() const { return block.get(); }
 };
 
 } // namespace brenit

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
+
+#if BRENIT_STREAMS
+#include <immintrin.h>
+#endif
 
 namespace brenit {
 
@@ -54,25 +59,86 @@ const Reversals& reversals() {
 
 } // namespace
 
-BRENIT_CLONES void fftDit16(double* real, double* imag, int log2n) { steps::dit<16>(real, imag, log2n); }
-BRENIT_CLONES void fftDit32(double* real, double* imag, int log2n) { steps::dit<32>(real, imag, log2n); }
+BRENIT_CLONES void fftDif16(double* real, double* imag, int log2n) { steps::dif<16>(real, imag, log2n); }
+BRENIT_CLONES void fftDif32(double* real, double* imag, int log2n) { steps::dif<32>(real, imag, log2n); }
 
 namespace {
 
-// Rows order[0], order[1], ... of lanes columns from data, one after another
-// in out, and back in natural row order: wide moves where the processor has them.
-BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, const int* order, int rows, int lanes,
-                                 double* out) {
+// Rows of lanes columns from data, one after another in out, and back with
+// row y from in's row order[y]: wide moves where the processor has them.
+// A lane count known to the compiler makes each row a few vector moves.
+template <int L>
+BRENIT_ALWAYS_INLINE void gatherColumnsOf(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+    const int n = L > 0 ? L : lanes;
+    // The rows are pages apart, beyond the prefetchers: ask for them some rows ahead.
+    constexpr int ahead = 8;
     for (int y = 0; y < rows; ++y) {
-        const double* from = data + order[y] * stride;
-        for (int l = 0; l < lanes; ++l) out[y * lanes + l] = from[l];
+        if (y + ahead < rows)
+            for (int l = 0; l < n; l += 8) __builtin_prefetch(data + (y + ahead) * stride + l);
+        std::memcpy(out + y * n, data + y * stride, n * sizeof(double));
     }
 }
 
-BRENIT_CLONES void scatterColumns(const double* in, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+    if (lanes == 32) return gatherColumnsOf<32>(data, stride, rows, lanes, out);
+    if (lanes == 16) return gatherColumnsOf<16>(data, stride, rows, lanes, out);
+    if (lanes == 8) return gatherColumnsOf<8>(data, stride, rows, lanes, out);
+    gatherColumnsOf<0>(data, stride, rows, lanes, out);
+}
+
+template <int L>
+BRENIT_ALWAYS_INLINE void scatterColumnsOf(const double* in, const int* order, int rows, int lanes, double* data,
+                                           std::ptrdiff_t stride) {
+    const int n = L > 0 ? L : lanes;
     for (int y = 0; y < rows; ++y) {
-        double* to = data + y * stride;
-        for (int l = 0; l < lanes; ++l) to[l] = in[y * lanes + l];
+        std::memcpy(data + y * stride, in + order[y] * n, n * sizeof(double));
+    }
+}
+
+BRENIT_CLONES void scatterColumnsCached(const double* in, const int* order, int rows, int lanes, double* data,
+                                        std::ptrdiff_t stride) {
+    if (lanes == 32) return scatterColumnsOf<32>(in, order, rows, lanes, data, stride);
+    if (lanes == 16) return scatterColumnsOf<16>(in, order, rows, lanes, data, stride);
+    if (lanes == 8) return scatterColumnsOf<8>(in, order, rows, lanes, data, stride);
+    scatterColumnsOf<0>(in, order, rows, lanes, data, stride);
+}
+
+#if BRENIT_STREAMS
+__attribute__((target("avx512f"))) void scatterColumnsStreamed(const double* in, const int* order, int rows, int lanes,
+                                                               double* data, std::ptrdiff_t stride) {
+    for (int y = 0; y < rows; ++y)
+        for (int l = 0; l < lanes; l += 8)
+            _mm512_stream_pd(data + y * stride + l, _mm512_loadu_pd(in + order[y] * lanes + l));
+    _mm_sfence();
+}
+#endif
+
+// Whole lines of every row with stores that bypass the caches where the
+// processor has them: the rows are far apart and written once.
+void scatterColumns(const double* in, const int* order, int rows, int lanes, double* data, std::ptrdiff_t stride) {
+#if BRENIT_STREAMS
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide && lanes % 8 == 0 && stride % 8 == 0 && reinterpret_cast<std::uintptr_t>(data) % 64 == 0)
+        return scatterColumnsStreamed(in, order, rows, lanes, data, stride);
+#endif
+    scatterColumnsCached(in, order, rows, lanes, data, stride);
+}
+
+// Eight rows of n (a multiple of eight) doubles, stride apart, as the lanes
+// of out, and back from lanes in the given order: 8 x 8 squares at a time.
+BRENIT_CLONES void gatherRows(const double* data, std::ptrdiff_t stride, int n, double* out) {
+    for (int b = 0; b < n; b += 8)
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) out[(b + r) * 8 + c] = data[c * stride + b + r];
+}
+
+BRENIT_CLONES void scatterRows(const double* in, const int* order, int n, double* data, std::ptrdiff_t stride) {
+    for (int b = 0; b < n; b += 8) {
+        // The square's lines first, so that the transpose is one of whole vectors.
+        double square[64];
+        for (int c = 0; c < 8; ++c) std::memcpy(square + c * 8, in + order[b + c] * 8, 8 * sizeof(double));
+        for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) data[r * stride + b + c] = square[c * 8 + r];
     }
 }
 
@@ -119,8 +185,8 @@ FFT::FFT(int w, int h) : width(w), height(h) {
 namespace {
 
 // Rows, then columns gathered in blocks of up to 32 (whole cache lines per
-// row, and several in flight for the strided reads); the inverse runs the
-// forward code on swapped arrays.
+// row, and several in flight for the strided reads) and put back from
+// bit-reversed order; the inverse runs the forward code on swapped arrays.
 void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
     const int w = f.width, h = f.height;
     const int ew = log2Of(w), eh = log2Of(h);
@@ -133,32 +199,48 @@ void transform2d(FFT& f, bool inverse, bool threaded, const Abort& abort) {
             for (int i = 0; i < count; ++i) body(i);
         }
     };
-    run(h, [&](int y) {
-        double* r = re + static_cast<std::ptrdiff_t>(y) * w;
-        double* i = im + static_cast<std::ptrdiff_t>(y) * w;
-        fftDif(r, i, ew);
-        bitReverse(r, i, ew);
-    });
+    if (w >= 8 && h >= 8) {
+        // Eight rows at a time as the lanes of one transform: whole vectors
+        // in every step, and the bit reversal folded into the move back.
+        ScratchPool rowPool(static_cast<std::ptrdiff_t>(8) * w);
+        const int* order = bitReversal(ew);
+        run(h / 8, [&](int g) {
+            Scratch scratch(rowPool);
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(g) * 8 * w;
+            gatherRows(re + at, w, w, scratch.re);
+            gatherRows(im + at, w, w, scratch.im);
+            fftDif8(scratch.re, scratch.im, ew);
+            scatterRows(scratch.re, order, w, re + at, w);
+            scatterRows(scratch.im, order, w, im + at, w);
+        });
+    } else {
+        run(h, [&](int y) {
+            double* r = re + static_cast<std::ptrdiff_t>(y) * w;
+            double* i = im + static_cast<std::ptrdiff_t>(y) * w;
+            fftDif(r, i, ew);
+            bitReverse(r, i, ew);
+        });
+    }
     const int lanes = w >= 1024 ? 32 : w >= 512 ? 16 : w >= 256 ? 8 : 1;
-    ScratchPool pool(static_cast<std::size_t>(2) * lanes * h);
+    ScratchPool pool(static_cast<std::ptrdiff_t>(lanes) * h);
     const int* rev = bitReversal(eh);
     run((w + lanes - 1) / lanes, [&](int b) {
         Scratch scratch(pool);
-        double* sr = scratch.get();
-        double* si = sr + static_cast<std::ptrdiff_t>(lanes) * h;
+        double* sr = scratch.re;
+        double* si = scratch.im;
         const std::ptrdiff_t c0 = static_cast<std::ptrdiff_t>(b) * lanes;
-        gatherColumns(re + c0, w, rev, h, lanes, sr);
-        gatherColumns(im + c0, w, rev, h, lanes, si);
+        gatherColumns(re + c0, w, h, lanes, sr);
+        gatherColumns(im + c0, w, h, lanes, si);
         if (lanes == 32)
-            fftDit32(sr, si, eh);
+            fftDif32(sr, si, eh);
         else if (lanes == 16)
-            fftDit16(sr, si, eh);
+            fftDif16(sr, si, eh);
         else if (lanes == 8)
-            fftDit8(sr, si, eh);
+            fftDif8(sr, si, eh);
         else
-            fftDit(sr, si, eh);
-        scatterColumns(sr, h, lanes, re + c0, w);
-        scatterColumns(si, h, lanes, im + c0, w);
+            fftDif(sr, si, eh);
+        scatterColumns(sr, rev, h, lanes, re + c0, w);
+        scatterColumns(si, rev, h, lanes, im + c0, w);
     });
 }
 

@@ -13,8 +13,8 @@ namespace brenit {
 
 // Wider interleaved column steps and the bit-reversal permutation of 2^log2n
 // indices (shared, read-only).
-void fftDit16(double* real, double* imag, int log2n);
-void fftDit32(double* real, double* imag, int log2n);
+void fftDif16(double* real, double* imag, int log2n);
+void fftDif32(double* real, double* imag, int log2n);
 const int* bitReversal(int log2n);
 void bitReverse(double* real, double* imag, int log2n);
 

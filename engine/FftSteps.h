@@ -10,6 +10,7 @@
 // Wider vectors when the processor has them (eight lanes fill one AVX-512
 // register); the default clone runs anywhere.
 #define BRENIT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#define BRENIT_STREAMS 1
 #else
 #define BRENIT_CLONES
 #endif
@@ -20,6 +21,11 @@ namespace brenit::steps {
 // Twiddles of a radix-4 step of span m: cos and sin of w^j, w^2j, w^3j with
 // w = exp(-2 pi i / 4m), j < m, six arrays of m doubles.
 const double* fftTwiddles(int m);
+
+// Twiddles of a radix-8 step of span m: cos and sin of w^(j rev(p)) for the
+// outputs p = 1..7 of each butterfly, rev reversing three bits and
+// w = exp(-2 pi i / 8m), j < m; fourteen arrays of m doubles.
+const double* fftTwiddles8(int m);
 
 // One radix-4 step on four spans of m elements (L lanes each).
 template <int L>
@@ -88,6 +94,114 @@ BRENIT_ALWAYS_INLINE void ditSpan(double* __restrict r0, double* __restrict r1, 
     }
 }
 
+// Two-point butterflies of both halves of a radix-8 step, with the four-point
+// transforms' own factors of -i: (u0, u1, u2, u3) in natural order to the
+// transform in bit-reversed order (Dif), or back (Dit).
+template <bool Dit>
+BRENIT_ALWAYS_INLINE void four(double& r0, double& r1, double& r2, double& r3, double& i0, double& i1, double& i2,
+                               double& i3) {
+    const double pr = Dit ? r0 + r1 : r0 + r2, pi = Dit ? i0 + i1 : i0 + i2;
+    const double qr = Dit ? r0 - r1 : r0 - r2, qi = Dit ? i0 - i1 : i0 - i2;
+    const double ur = Dit ? r2 + r3 : r1 + r3, ui = Dit ? i2 + i3 : i1 + i3;
+    const double vr = Dit ? r2 - r3 : r1 - r3, vi = Dit ? i2 - i3 : i1 - i3;
+    // q - i v goes to 1 (Dit) or 2 (Dif), p - u to the other.
+    const double a0r = pr + ur, a0i = pi + ui, amr = pr - ur, ami = pi - ui;
+    const double aqr = qr + vi, aqi = qi - vr, a3r = qr - vi, a3i = qi + vr;
+    r0 = a0r;
+    i0 = a0i;
+    r1 = Dit ? aqr : amr;
+    i1 = Dit ? aqi : ami;
+    r2 = Dit ? amr : aqr;
+    i2 = Dit ? ami : aqi;
+    r3 = a3r;
+    i3 = a3i;
+}
+
+// (r, i) times exp(-2 pi i q / 8) for q = 1, 2, 3.
+template <int Q> BRENIT_ALWAYS_INLINE void eighth(double& r, double& i) {
+    constexpr double h = 0.70710678118654752440; // sqrt(1/2)
+    const double a = r, b = i;
+    if constexpr (Q == 1) {
+        r = (a + b) * h;
+        i = (b - a) * h;
+    } else if constexpr (Q == 2) {
+        r = b;
+        i = -a;
+    } else {
+        r = (b - a) * h;
+        i = -(a + b) * h;
+    }
+}
+
+BRENIT_ALWAYS_INLINE void twiddle(double& r, double& i, double c, double s) {
+    const double a = r, b = i;
+    r = a * c - b * s;
+    i = a * s + b * c;
+}
+
+// One radix-8 step on eight spans of m elements (L lanes each): three
+// radix-2 steps in one pass over memory, outputs in bit-reversed order as the
+// radix-2 steps leave them. Separate pointers tell the compiler that the
+// spans do not overlap.
+template <int L, bool Dit>
+BRENIT_ALWAYS_INLINE void eightSpan(double* __restrict r0, double* __restrict r1, double* __restrict r2,
+                                    double* __restrict r3, double* __restrict r4, double* __restrict r5,
+                                    double* __restrict r6, double* __restrict r7, double* __restrict i0,
+                                    double* __restrict i1, double* __restrict i2, double* __restrict i3,
+                                    double* __restrict i4, double* __restrict i5, double* __restrict i6,
+                                    double* __restrict i7, const double* __restrict t, int m) {
+    for (int j = 0; j < m; ++j) {
+        double c[7], s[7];
+        for (int p = 0; p < 7; ++p) {
+            c[p] = t[2 * p * m + j];
+            s[p] = t[(2 * p + 1) * m + j];
+        }
+        for (int l = 0; l < L; ++l) {
+            const int k = j * L + l;
+            double xr[8] = {r0[k], r1[k], r2[k], r3[k], r4[k], r5[k], r6[k], r7[k]};
+            double xi[8] = {i0[k], i1[k], i2[k], i3[k], i4[k], i5[k], i6[k], i7[k]};
+            if (Dit) {
+                for (int p = 1; p < 8; ++p) twiddle(xr[p], xi[p], c[p - 1], s[p - 1]);
+                four<true>(xr[0], xr[1], xr[2], xr[3], xi[0], xi[1], xi[2], xi[3]);
+                four<true>(xr[4], xr[5], xr[6], xr[7], xi[4], xi[5], xi[6], xi[7]);
+                eighth<1>(xr[5], xi[5]);
+                eighth<2>(xr[6], xi[6]);
+                eighth<3>(xr[7], xi[7]);
+            }
+            for (int q = 0; q < 4; ++q) {
+                const double ar = xr[q], ai = xi[q], br = xr[q + 4], bi = xi[q + 4];
+                xr[q] = ar + br;
+                xi[q] = ai + bi;
+                xr[q + 4] = ar - br;
+                xi[q + 4] = ai - bi;
+            }
+            if (!Dit) {
+                eighth<1>(xr[5], xi[5]);
+                eighth<2>(xr[6], xi[6]);
+                eighth<3>(xr[7], xi[7]);
+                four<false>(xr[0], xr[1], xr[2], xr[3], xi[0], xi[1], xi[2], xi[3]);
+                four<false>(xr[4], xr[5], xr[6], xr[7], xi[4], xi[5], xi[6], xi[7]);
+                for (int p = 1; p < 8; ++p) twiddle(xr[p], xi[p], c[p - 1], s[p - 1]);
+            }
+            r0[k] = xr[0], r1[k] = xr[1], r2[k] = xr[2], r3[k] = xr[3];
+            r4[k] = xr[4], r5[k] = xr[5], r6[k] = xr[6], r7[k] = xr[7];
+            i0[k] = xi[0], i1[k] = xi[1], i2[k] = xi[2], i3[k] = xi[3];
+            i4[k] = xi[4], i5[k] = xi[5], i6[k] = xi[6], i7[k] = xi[7];
+        }
+    }
+}
+
+template <int L, bool Dit> BRENIT_ALWAYS_INLINE void radix8(double* re, double* im, int n, int m) {
+    const double* t = fftTwiddles8(m);
+    const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(m) * L;
+    for (int b = 0; b < n; b += 8 * m) {
+        double* r = re + static_cast<std::ptrdiff_t>(b) * L;
+        double* i = im + static_cast<std::ptrdiff_t>(b) * L;
+        eightSpan<L, Dit>(r, r + d, r + 2 * d, r + 3 * d, r + 4 * d, r + 5 * d, r + 6 * d, r + 7 * d, i, i + d,
+                          i + 2 * d, i + 3 * d, i + 4 * d, i + 5 * d, i + 6 * d, i + 7 * d, t, m);
+    }
+}
+
 // Radix-4 step of span 1 (all twiddles 1) over every block of four.
 template <int L, bool Dit> BRENIT_ALWAYS_INLINE void quadStep(double* __restrict re, double* __restrict im, int n) {
     for (int b = 0; b < n; b += 4) {
@@ -143,21 +257,55 @@ template <int L, bool Dit> BRENIT_ALWAYS_INLINE void radix4(double* re, double* 
     }
 }
 
-template <int L> BRENIT_ALWAYS_INLINE void dif(double* re, double* im, int log2n) {
+// Lengths up to 2^fitLog2<L> keep both arrays of an L-lane sequence within
+// 32 KiB, inside the first-level cache.
+template <int L> constexpr int fitLog2 = L >= 32 ? 6 : L >= 16 ? 7 : L >= 8 ? 8 : 11;
+
+// In cache: radix-4 steps and at most one radix-2 step, except that five
+// bits take a radix-8 and a radix-4 step, one pass fewer; Dit takes the same
+// steps in reverse.
+template <int L> BRENIT_ALWAYS_INLINE void difInCache(double* re, double* im, int log2n) {
     const int n = 1 << log2n;
     int s = log2n;
+    if (s == 5) {
+        radix8<L, false>(re, im, n, 1 << (s - 3));
+        s -= 3;
+    }
     for (; s >= 2; s -= 2) radix4<L, false>(re, im, n, 1 << (s - 2));
     if (s == 1) pairStep<L>(re, im, n);
 }
 
-template <int L> BRENIT_ALWAYS_INLINE void dit(double* re, double* im, int log2n) {
+template <int L> BRENIT_ALWAYS_INLINE void ditInCache(double* re, double* im, int log2n) {
     const int n = 1 << log2n;
+    const bool eight = log2n == 5;
+    const int top = eight ? log2n - 3 : log2n;
     int s = 2;
-    if (log2n % 2 == 1) {
+    if (top % 2 == 1) {
         pairStep<L>(re, im, n);
         s = 3;
     }
-    for (; s <= log2n; s += 2) radix4<L, true>(re, im, n, 1 << (s - 2));
+    for (; s <= top; s += 2) radix4<L, true>(re, im, n, 1 << (s - 2));
+    if (eight) radix8<L, true>(re, im, n, 1 << (log2n - 3));
+}
+
+// Longer sequences take radix-8 outer steps over the whole length (fewer
+// passes through the second-level cache) and then finish each block of 2^s
+// while it stays in the first.
+template <int L> BRENIT_ALWAYS_INLINE void dif(double* re, double* im, int log2n) {
+    const int n = 1 << log2n;
+    int s = log2n;
+    for (; s > fitLog2<L>; s -= 3) radix8<L, false>(re, im, n, 1 << (s - 3));
+    const std::ptrdiff_t block = (std::ptrdiff_t{1} << s) * L;
+    for (int b = 0; b < n >> s; ++b) difInCache<L>(re + b * block, im + b * block, s);
+}
+
+template <int L> BRENIT_ALWAYS_INLINE void dit(double* re, double* im, int log2n) {
+    const int n = 1 << log2n;
+    int s = log2n;
+    while (s > fitLog2<L>) s -= 3;
+    const std::ptrdiff_t block = (std::ptrdiff_t{1} << s) * L;
+    for (int b = 0; b < n >> s; ++b) ditInCache<L>(re + b * block, im + b * block, s);
+    for (s += 3; s <= log2n; s += 3) radix8<L, true>(re, im, n, 1 << (s - 3));
 }
 
 } // namespace brenit::steps

@@ -639,6 +639,76 @@ TEST(Fft, MatchesDirectDftAndRoundTrips) {
     EXPECT_THROW(fft(&x, &x, 3, false), std::invalid_argument);
 }
 
+// The interleaved transforms (outer radix-8 steps from 2^9 points with eight
+// lanes, 2^8 with sixteen, 2^7 with thirty-two) against the one-sequence
+// transform, itself checked against direct sums: every lane of a Dif gives
+// the forward transform in bit-reversed order, and a Dit takes that order.
+TEST(Fft, InterleavedTransformsMatchOneSequenceAtATime) {
+    struct Variant {
+        const char* name;
+        int lanes;
+        void (*transform)(double*, double*, int);
+        bool dit;
+    };
+    const Variant variants[] = {{"dif8", 8, fftDif8, false},
+                                {"dit8", 8, fftDit8, true},
+                                {"dif16", 16, fftDif16, false},
+                                {"dif32", 32, fftDif32, false}};
+    for (const Variant& v : variants)
+        for (int e = 0; e <= 13; ++e) {
+            const int n = 1 << e, lanes = v.lanes;
+            const int* rev = bitReversal(e);
+            std::vector<double> re = randomValues(static_cast<std::size_t>(n) * lanes, 60 + e),
+                                im = randomValues(static_cast<std::size_t>(n) * lanes, 70 + e);
+            // Each lane's sequence in natural order, transformed alone.
+            std::vector<std::vector<double>> wantRe(lanes), wantIm(lanes);
+            for (int l = 0; l < lanes; ++l) {
+                wantRe[l].resize(n);
+                wantIm[l].resize(n);
+                for (int k = 0; k < n; ++k) {
+                    const int at = (v.dit ? rev[k] : k) * lanes + l;
+                    wantRe[l][k] = re[at];
+                    wantIm[l][k] = im[at];
+                }
+                fft(wantRe[l].data(), wantIm[l].data(), n, false);
+            }
+            v.transform(re.data(), im.data(), e);
+            long double err = 0, norm = 0;
+            for (int l = 0; l < lanes; ++l)
+                for (int k = 0; k < n; ++k) {
+                    const int at = (v.dit ? k : rev[k]) * lanes + l;
+                    const double dr = re[at] - wantRe[l][k], di = im[at] - wantIm[l][k];
+                    err += dr * dr + di * di;
+                    norm += wantRe[l][k] * wantRe[l][k] + wantIm[l][k] * wantIm[l][k];
+                }
+            // Both within the bound of the one-sequence test of the truth.
+            EXPECT_LT(static_cast<double>(std::sqrt(err / norm)), 2 * 2e-16 * (e + 2)) << v.name << " n " << n;
+        }
+}
+
+// The streaming transpose (aligned output on processors with wide vectors)
+// and the fallback (any other output) move every square like transpose8.
+TEST(Fft, StreamedTransposesMatchThePlainOnes) {
+    struct Case {
+        int count;
+        std::ptrdiff_t inStride, outStride, outShift; // shift in doubles off a 64-byte boundary
+    };
+    const Case cases[] = {{0, 64, 64, 0},  {1, 64, 64, 0}, {3, 64, 72, 0},
+                          {5, 128, 64, 0}, {4, 64, 64, 3}, {2, 64, 68, 0}};
+    for (const Case& c : cases) {
+        const std::vector<double> in = randomValues(static_cast<std::size_t>(c.inStride) * 6 + 64, 90);
+        AlignedDoubles streamed(static_cast<std::size_t>(c.outStride) * 6 + 72, -1.0), plain = streamed;
+        transpose8Stream(in.data(), c.inStride, streamed.data() + c.outShift, c.outStride, c.count);
+        transpose8(in.data(), c.inStride, plain.data() + c.outShift, c.outStride, c.count);
+        EXPECT_EQ(std::vector<double>(streamed.begin(), streamed.end()),
+                  std::vector<double>(plain.begin(), plain.end()))
+            << c.count << " squares, strides " << c.inStride << " " << c.outStride << " shift " << c.outShift;
+        if (c.count > 0) {
+            EXPECT_EQ(plain[c.outShift + 8 * 2 + 5], in[8 * 5 + 2]) << "row 2 is column 2";
+        }
+    }
+}
+
 TEST(Fft, WorkspaceTransforms) {
     struct Shape {
         int w, h;
@@ -794,6 +864,48 @@ TEST(Convolve, MatchesDirectSums) {
             }
             EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
         }
+}
+
+// Kernels even in x and in y, as radial ones are, take the shortcut that
+// transforms two kernel rows, then two columns, in one complex transform;
+// sizes down to a tile of eight (a lone row group and a lone column block).
+TEST(Convolve, MirroredKernelsMatchDirectSums) {
+    struct Case {
+        const char* name;
+        int w, h, rx, ry;
+    };
+    const Case cases[] = {
+        {"one sample", 1, 1, 0, 0},         {"smallest tile", 5, 3, 1, 1},
+        {"one tile", 37, 23, 3, 2},         {"kernel wider than plane", 10, 7, 12, 9},
+        {"tiles in pairs", 300, 200, 5, 5}, {"odd tile count", 300, 110, 5, 4},
+        {"one row", 70, 1, 6, 0},           {"one column", 1, 90, 0, 7},
+        {"wide and flat", 130, 9, 11, 1},
+    };
+    for (const Case& c : cases) {
+        Kernel k;
+        k.rx = c.rx;
+        k.ry = c.ry;
+        const int kw = 2 * c.rx + 1;
+        const std::vector<double> r = randomValues(static_cast<std::size_t>(c.rx + 1) * (c.ry + 1), 12, 0.0, 1.0);
+        k.values.resize(static_cast<std::size_t>(kw) * (2 * c.ry + 1));
+        for (int y = -c.ry; y <= c.ry; ++y)
+            for (int x = -c.rx; x <= c.rx; ++x)
+                k.values[static_cast<std::size_t>(y + c.ry) * kw + x + c.rx] =
+                    static_cast<float>(r[static_cast<std::size_t>(std::abs(y)) * (c.rx + 1) + std::abs(x)]);
+        k.gain = 1.0f;
+        for (int boundary : {0, 1}) {
+            const std::vector<float> source = randomPlane(c.w, c.h, 13);
+            std::vector<float> out;
+            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
+            const std::vector<float> ref = directConvolution(source, c.w, c.h, k, boundary);
+            float worst = 0, peak = 0;
+            for (std::size_t i = 0; i < ref.size(); ++i) {
+                worst = std::max(worst, std::fabs(out[i] - ref[i]));
+                peak = std::max(peak, std::fabs(ref[i]));
+            }
+            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
+        }
+    }
 }
 
 // Taps beyond the plane's size gather only edge samples (or black): folded
