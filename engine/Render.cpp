@@ -27,9 +27,6 @@ template <class T> std::unique_ptr<T[]> frameBuffer(std::size_t count) {
     return buffer;
 }
 
-// A pixel of a four-component image known to hold (x, y).
-Pixel loadPixel(const float* p) { return Pixel{p[0], p[1], p[2], p[3]}; }
-
 void storePixel(float* p, Pixel v) {
     p[0] = v.r;
     p[1] = v.g;
@@ -76,9 +73,8 @@ struct Job {
     GrainSampling step;
     grain::Prepared prepared;
 
-    // Source pixels (no transport) or analysed colours with their emission
-    // weights (transport); the finishing pass overwrites the window's
-    // entries with output pixels.
+    // Analysed colours with their emission weights (transport only); the
+    // finishing pass writes the window's entries with output pixels.
     std::unique_ptr<Pixel[]> pixels;
     std::unique_ptr<float[]> matteValues; // absent without a matte: 1 everywhere
     // Transport only: four planes, three receiving the emitted light per
@@ -96,8 +92,8 @@ struct Job {
     }
 };
 
-// One frame row: source or analysed pixels, matte values and, on the
-// transport path, emitted light.
+// One frame row: matte values and, on the transport path, analysed pixels
+// and emitted light.
 void readRow(Job& job, int y) {
     const Params params = job.params;
     const float* source = pixelAddress(job.source, job.frame.x1, y);
@@ -107,10 +103,7 @@ void readRow(Job& job, int y) {
     if (job.matte)
         for (int i = 0; i < job.width; ++i)
             mattes[i] = matteValue(readPixel(*job.matte, job.frame.x1 + i, y), job.matte->components, params);
-    if (!job.transport) {
-        for (int i = 0; i < job.width; ++i) pixels[i] = loadPixel(source + 4 * static_cast<std::size_t>(i));
-        return;
-    }
+    if (!job.transport) return; // finishing analyses the source itself
     float* emitted[3] = {job.emitted[0] + k0, job.emitted[1] + k0, job.emitted[2] + k0};
     analyzeSpan(source, job.width, params, pixels, mattes, emitted);
 }

@@ -199,42 +199,6 @@ template <class Curve> BRENIT_ROW_INLINE void overRow(float* values, int count) 
     std::memcpy(values + i, &x, bytes);
 }
 
-} // namespace
-
-BRENIT_ROW_CLONES void decodeRow(float* values, int count, int space) {
-    switch (space) {
-    case encodingRec709:
-        return overRow<DecodeRec709>(values, count);
-    case encodingSrgb:
-        return overRow<DecodeSrgb>(values, count);
-    case encodingDavinci:
-        return overRow<DecodeDavinci>(values, count);
-    case encodingAcescct:
-        return overRow<DecodeAcescct>(values, count);
-    default:
-        return;
-    }
-}
-
-BRENIT_ROW_CLONES void encodeRow(float* values, int count, int space) {
-    switch (space) {
-    case encodingRec709:
-        return overRow<EncodeRec709>(values, count);
-    case encodingSrgb:
-        return overRow<EncodeSrgb>(values, count);
-    case encodingDavinci:
-        return overRow<EncodeDavinci>(values, count);
-    case encodingAcescct:
-        return overRow<EncodeAcescct>(values, count);
-    default:
-        return;
-    }
-}
-
-BRENIT_ROW_CLONES void stopsRow(float* values, int count) { overRow<Stops>(values, count); }
-
-namespace {
-
 // ---- pixels, eight at a time ----
 
 struct Lanes {
@@ -476,7 +440,7 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
     float* to = &out[0].r;
     float source[32] = {}, lin[32] = {}, halo[3][8] = {}, mattes[8] = {}, noise[8] = {}, skin[8] = {}, done[32];
     f4 shadowStops[batchGroups], r[batchGroups], g[batchGroups], b[batchGroups];
-    m4 kept[batchGroups];
+    m4 kept[batchGroups], cleared[batchGroups];
     for (int first = 0; first < span.count; first += 8 * batchGroups) {
         const int groups = groupsFrom(span.count, first);
         if (shadows) {
@@ -537,7 +501,9 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
             // finishPixel's and composeLinear's early results keep the
             // original (a non-finite one is cleared below).
             const m4 cut = result ? destination == 0.0f : m4{};
-            kept[k] = cut | keep | ~finitePixels(original);
+            const m4 finite = finitePixels(original);
+            kept[k] = cut | keep | ~finite;
+            cleared[k] = ~cut & ~finite;
         }
         for (int k = 0; k < groups; ++k) r[k] = E::encode(r[k]);
         for (int k = 0; k < groups; ++k) g[k] = E::encode(g[k]);
@@ -556,11 +522,9 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
                            original.b + (v.b - original.b) * t};
             }
             const m4 encoded = ~kept[k] & finiteOf(v.r) & finiteOf(v.g) & finiteOf(v.b);
-            const f4 matte = span.mattes ? load8(groupAt(mattes, span.mattes, 1, i, n)) : one;
-            const m4 cut = result ? (receives(params) ? matte : one) == 0.0f : m4{};
-            const m4 cleared = ~cut & ~finitePixels(original);
-            const Lanes keep{pick(cleared, zero, original.r), pick(cleared, zero, original.g),
-                             pick(cleared, zero, original.b), pick(cleared, zero, original.a)};
+            const m4 clear = cleared[k];
+            const Lanes keep{pick(clear, zero, original.r), pick(clear, zero, original.g),
+                             pick(clear, zero, original.b), pick(clear, zero, original.a)};
             storePixels(groupOut(done, to, 4, i, n),
                         Lanes{pick(encoded, v.r, keep.r), pick(encoded, v.g, keep.g), pick(encoded, v.b, keep.b),
                               pick(encoded, original.a, keep.a)});
@@ -569,51 +533,71 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
     }
 }
 
+// Body<space>::run(args...) with the encoding as a compile-time constant;
+// sanitised settings hold 0 to 6.
+template <template <int> class Body, class... Args> BRENIT_ROW_INLINE void withEncoding(int space, Args... args) {
+    switch (space) {
+    case encodingRec709:
+        return Body<encodingRec709>::run(args...);
+    case encodingSrgb:
+        return Body<encodingSrgb>::run(args...);
+    case encodingLinear709:
+        return Body<encodingLinear709>::run(args...);
+    case encodingDavinci:
+        return Body<encodingDavinci>::run(args...);
+    case encodingAcescct:
+        return Body<encodingAcescct>::run(args...);
+    case encodingAcescg:
+        return Body<encodingAcescg>::run(args...);
+    default:
+        return Body<encodingLinear2020>::run(args...);
+    }
+}
+
+template <int Space> struct DecodeOver {
+    static BRENIT_ROW_INLINE f4 apply(f4 x) { return Encoded<Space>::decode(x); }
+    static BRENIT_ROW_INLINE void run(float* values, int count) { overRow<DecodeOver>(values, count); }
+};
+template <int Space> struct EncodeOver {
+    static BRENIT_ROW_INLINE f4 apply(f4 x) { return Encoded<Space>::encode(x); }
+    static BRENIT_ROW_INLINE void run(float* values, int count) { overRow<EncodeOver>(values, count); }
+};
+template <int Space> struct AnalyzeOver {
+    static BRENIT_ROW_INLINE void run(const float* source, int count, const Params* params, Pixel* linear,
+                                      const float* mattes, float* const* emitted) {
+        analyzeSpanOf<Space>(source, count, *params, linear, mattes, emitted);
+    }
+};
+template <int Space> struct FinishOver {
+    static BRENIT_ROW_INLINE void run(const FinishSpan* span, const Params* params, Pixel* out) {
+        finishSpanOf<Space>(*span, *params, out);
+    }
+};
+
 } // namespace
 
-// The encoding as a compile-time constant (sanitised settings hold 0 to 6),
-// and the settings as a local copy that stores through float pointers cannot
-// change.
+BRENIT_ROW_CLONES void decodeRow(float* values, int count, int space) {
+    withEncoding<DecodeOver>(space, values, count);
+}
+
+BRENIT_ROW_CLONES void encodeRow(float* values, int count, int space) {
+    withEncoding<EncodeOver>(space, values, count);
+}
+
+BRENIT_ROW_CLONES void stopsRow(float* values, int count) { overRow<Stops>(values, count); }
+
+// The settings and span as local copies, which stores through float
+// pointers cannot change.
 BRENIT_ROW_CLONES void analyzeSpan(const float* source, int count, const Params& params, Pixel* linear,
                                    const float* mattes, float* const* emitted) {
     const Params p = params;
-    switch (p.space) {
-    case encodingRec709:
-        return analyzeSpanOf<encodingRec709>(source, count, p, linear, mattes, emitted);
-    case encodingSrgb:
-        return analyzeSpanOf<encodingSrgb>(source, count, p, linear, mattes, emitted);
-    case encodingLinear709:
-        return analyzeSpanOf<encodingLinear709>(source, count, p, linear, mattes, emitted);
-    case encodingDavinci:
-        return analyzeSpanOf<encodingDavinci>(source, count, p, linear, mattes, emitted);
-    case encodingAcescct:
-        return analyzeSpanOf<encodingAcescct>(source, count, p, linear, mattes, emitted);
-    case encodingAcescg:
-        return analyzeSpanOf<encodingAcescg>(source, count, p, linear, mattes, emitted);
-    default:
-        return analyzeSpanOf<encodingLinear2020>(source, count, p, linear, mattes, emitted);
-    }
+    withEncoding<AnalyzeOver>(p.space, source, count, &p, linear, mattes, emitted);
 }
 
 BRENIT_ROW_CLONES void finishSpan(const FinishSpan& span, const Params& params, Pixel* out) {
     const Params p = params;
     const FinishSpan s = span;
-    switch (p.space) {
-    case encodingRec709:
-        return finishSpanOf<encodingRec709>(s, p, out);
-    case encodingSrgb:
-        return finishSpanOf<encodingSrgb>(s, p, out);
-    case encodingLinear709:
-        return finishSpanOf<encodingLinear709>(s, p, out);
-    case encodingDavinci:
-        return finishSpanOf<encodingDavinci>(s, p, out);
-    case encodingAcescct:
-        return finishSpanOf<encodingAcescct>(s, p, out);
-    case encodingAcescg:
-        return finishSpanOf<encodingAcescg>(s, p, out);
-    default:
-        return finishSpanOf<encodingLinear2020>(s, p, out);
-    }
+    withEncoding<FinishOver>(p.space, &s, &p, out);
 }
 
 } // namespace brenit
