@@ -315,7 +315,8 @@ template <int Space> BRENIT_ROW_INLINE Lanes analyzedOf(Lanes p, Colour decoded)
     return Lanes{pick(kept, linear.r, zero), pick(kept, linear.g, zero), pick(kept, linear.b, zero), alphaOf(p)};
 }
 
-// emissionLevel, and emissionAt given its stops.
+// emission in steps: the level whose stops gate it, the weight gate * alpha
+// * mask, and the light.
 BRENIT_ROW_INLINE Colour clampedOf(Lanes linear) {
     const f4 zero = splat(0.0f);
     return Colour{maxOf(linear.r, zero), maxOf(linear.g, zero), maxOf(linear.b, zero)};
@@ -325,7 +326,6 @@ BRENIT_ROW_INLINE f4 emissionLevelOf(Lanes linear) {
     const Colour v = clampedOf(linear);
     return 0.5f * peakOf(v) + 0.5f * maxOf(splat(0.0f), luminanceOf(v));
 }
-// emissionAt in two parts: the weight gate * alpha * mask, and the light.
 BRENIT_ROW_INLINE f4 emissionWeightOf(f4 alpha, f4 stops, f4 mask, const Params& params) {
     const f4 gate =
         (1.0f - params.highlights) + params.highlights * smoothOf(params.threshold - 0.5f * params.knee,
@@ -451,7 +451,7 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
             }
         }
 
-        // composeLinear
+        // composite up to the encoding curve
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(span.count, i);
             const Lanes original = loadPixels(groupAt(source, span.source, 4, i, n));
@@ -498,7 +498,7 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
             }
             v = E::fromRec2020(v);
             r[k] = v.r, g[k] = v.g, b[k] = v.b;
-            // finishPixel's and composeLinear's early results keep the
+            // finishPixel's and composite's early results keep the
             // original (a non-finite one is cleared below).
             const m4 cut = result ? destination == 0.0f : m4{};
             const m4 finite = finitePixels(original);
@@ -509,7 +509,7 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
         for (int k = 0; k < groups; ++k) g[k] = E::encode(g[k]);
         for (int k = 0; k < groups; ++k) b[k] = E::encode(b[k]);
 
-        // composeEncoded
+        // composite after the encoding curve
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(span.count, i);
             const Lanes original = loadPixels(groupAt(source, span.source, 4, i, n));

@@ -142,11 +142,8 @@ BRENIT_INLINE float spow(float x, float p) {
 
 BRENIT_INLINE V3 scale3(V3 v, float k) { return V3{v.x * k, v.y * k, v.z * k}; }
 BRENIT_INLINE V3 rgb(Pixel p) { return V3{p.r, p.g, p.b}; }
-// Without short circuits, so loops over pixels have no branches to vectorise around.
-BRENIT_INLINE bool finite3(V3 v) { return bool(int(isfinite(v.x)) & int(isfinite(v.y)) & int(isfinite(v.z))); }
-BRENIT_INLINE bool finite4(Pixel p) {
-    return bool(int(isfinite(p.r)) & int(isfinite(p.g)) & int(isfinite(p.b)) & int(isfinite(p.a)));
-}
+BRENIT_INLINE bool finite3(V3 v) { return isfinite(v.x) && isfinite(v.y) && isfinite(v.z); }
+BRENIT_INLINE bool finite4(Pixel p) { return isfinite(p.r) && isfinite(p.g) && isfinite(p.b) && isfinite(p.a); }
 
 // ---- encodings ----
 
@@ -271,56 +268,32 @@ BRENIT_INLINE float stopsOf(float level) { return log2(maxf(level, 1e-12f) / 0.1
 
 BRENIT_INLINE bool isResultView(Params params) { return params.view == viewResult || params.view == viewCompare; }
 
-// The colour a finite pixel's analysis decodes: unpremultiplied when the
-// input is premultiplied.
-BRENIT_INLINE V3 straightColour(Pixel p, Params params) {
+// Linear Rec.2020 straight colour and clamped alpha.
+BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
+    if (!finite4(p)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+    float alpha = sat(p.a);
     V3 c = rgb(p);
     if (params.premult == 1) {
-        float alpha = sat(p.a);
         if (alpha > 1e-7f) {
             c = scale3(c, 1.0f / alpha);
         } else {
             c = V3{0.0f, 0.0f, 0.0f};
         }
     }
-    return c;
-}
-
-// The analysed pixel from the decoded straight colour. Analysis is split at
-// the transfer curves so the CPU can evaluate them a row at a time.
-BRENIT_INLINE Pixel analyzedFrom(V3 decoded, float alpha, int space) {
-    V3 c = toRec2020(decoded, space);
+    c = toLinear(c, params.space);
     if (!finite3(c)) c = V3{0.0f, 0.0f, 0.0f};
     return Pixel{c.x, c.y, c.z, alpha};
 }
 
-// Linear Rec.2020 straight colour and clamped alpha.
-BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
-    if (!finite4(p)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
-    V3 c = straightColour(p, params);
-    int s = params.space;
-    return analyzedFrom(V3{decode(c.x, s), decode(c.y, s), decode(c.z, s)}, sat(p.a), s);
-}
-
-// The level whose stops above grey gate a pixel's emission.
-BRENIT_INLINE float emissionLevel(Pixel linear) {
+BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
     V3 v = V3{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
     float peak = maxf(v.x, maxf(v.y, v.z));
-    return 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
-}
-
-// Emitted light, given stopsOf(emissionLevel(linear)).
-BRENIT_INLINE V3 emissionAt(Pixel linear, float stops, Params params, float mask) {
-    V3 v = V3{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
-    float peak = maxf(v.x, maxf(v.y, v.z));
+    float level = 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
+    float stops = stopsOf(level);
     float gate = (1.0f - params.highlights) + params.highlights * smooth(params.threshold - 0.5f * params.knee,
                                                                          params.threshold + 0.5f * params.knee, stops);
     v = mix3(v, V3{peak, peak, peak}, params.sourceColor);
     return scale3(v, gate * linear.a * mask);
-}
-
-BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
-    return emissionAt(linear, stopsOf(emissionLevel(linear)), params, mask);
 }
 
 // ---- matte ----
@@ -385,15 +358,10 @@ BRENIT_INLINE V3 contribution(V3 halo, V3 source, V3 gains, Params params) {
               contributionChannel(halo.z, source.z, gains.z, params)};
 }
 
-// The protection weight, given stopsOf(luminance(colour)).
-BRENIT_INLINE float protectionAt(V3 colour, float stops, Params params) {
-    float protect = params.skinProtect > 0.0f ? 1.0f - params.skinProtect * skinWeight(colour) : 1.0f;
-    float shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stops);
-    return protect * (1.0f - params.shadowProtect * (1.0f - shadow));
-}
-
 BRENIT_INLINE float protection(V3 colour, Params params) {
-    return protectionAt(colour, stopsOf(luminance(colour)), params);
+    float protect = params.skinProtect > 0.0f ? 1.0f - params.skinProtect * skinWeight(colour) : 1.0f;
+    float shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stopsOf(luminance(colour)));
+    return protect * (1.0f - params.shadowProtect * (1.0f - shadow));
 }
 
 // What the compositing rule needs of one pixel besides the settings.
@@ -408,32 +376,21 @@ struct Finishing {
     float noise;       // the grain value, 0 when there is none
 };
 
-// Compositing up to the encoding curve: either the finished pixel (done) or
-// the colour in the output gamut, still linear. Split there so the CPU can
-// evaluate the curves a row at a time; `stops` is
-// stopsOf(luminance(rgb(f.linear))).
-struct Composed {
-    Pixel pixel; // the output, when done
-    V3 gamut;    // otherwise the colour for the encoding curve
-    bool done;
-};
-
-BRENIT_INLINE Composed composeLinear(Finishing f, float stops, Params params) {
+// One output pixel in the input encoding.
+BRENIT_INLINE Pixel composite(Finishing f, Params params) {
     Pixel original = f.original;
     Pixel linear = f.linear;
-    V3 none = V3{0.0f, 0.0f, 0.0f};
-    if (!finite4(original)) return Composed{Pixel{0.0f, 0.0f, 0.0f, 0.0f}, none, true};
+    if (!finite4(original)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
     // Hidden colour under zero alpha is kept, and none is created.
-    if (linear.a <= 1e-7f) return Composed{original, none, true};
+    if (linear.a <= 1e-7f) return original;
     // Left of the split Compare shows the source; nothing computed below
     // would change that.
-    if (params.view == viewCompare && f.u < params.split) return Composed{original, none, true};
+    if (params.view == viewCompare && f.u < params.split) return original;
     V3 lin = rgb(linear);
     V3 d = contribution(f.halo, f.source, f.gains, params);
-    d = scale3(d, protectionAt(lin, stops, params) * f.destination);
+    d = scale3(d, protection(lin, params) * f.destination);
     bool result = isResultView(params);
-    if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f)
-        return Composed{original, none, true};
+    if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return original;
     V3 v = V3{lin.x + d.x, lin.y + d.y, lin.z + d.z};
     if (result && params.grain > 0.0f) {
         float level = maxf(0.0f, luminance(v));
@@ -449,25 +406,12 @@ BRENIT_INLINE Composed composeLinear(Finishing f, float stops, Params params) {
     } else if (params.view == viewTransported) {
         v = f.halo;
     }
-    return Composed{original, fromRec2020(v, params.space), false};
-}
-
-// The rest of compositing, from the encoded colour.
-BRENIT_INLINE Pixel composeEncoded(Finishing f, V3 encoded, Params params) {
-    V3 v = encoded;
-    if (params.premult == 1) v = scale3(v, f.linear.a);
-    if (isResultView(params)) v = mix3(rgb(f.original), v, params.mix);
+    v = fromLinear(v, params.space);
+    if (params.premult == 1) v = scale3(v, linear.a);
+    if (result) v = mix3(rgb(original), v, params.mix);
     // Checked last: the mix of two finite values near the float limit can overflow.
-    if (!finite3(v)) return f.original;
-    return Pixel{v.x, v.y, v.z, f.original.a};
-}
-
-// One output pixel in the input encoding.
-BRENIT_INLINE Pixel composite(Finishing f, Params params) {
-    Composed c = composeLinear(f, stopsOf(luminance(rgb(f.linear))), params);
-    if (c.done) return c.pixel;
-    int s = params.space;
-    return composeEncoded(f, V3{encode(c.gamut.x, s), encode(c.gamut.y, s), encode(c.gamut.z, s)}, params);
+    if (!finite3(v)) return original;
+    return Pixel{v.x, v.y, v.z, original.a};
 }
 
 // ---- finishing rule ----
