@@ -73,8 +73,9 @@ struct Job {
     GrainSampling step;
     grain::Prepared prepared;
 
-    // Analysed colours with their emission weights (transport only); the
-    // finishing pass writes the window's entries with output pixels.
+    // On the transport path, analysed colours with their emission weights;
+    // on either path, the finishing pass writes the window's entries with
+    // output pixels.
     std::unique_ptr<Pixel[]> pixels;
     std::unique_ptr<float[]> matteValues; // absent without a matte: 1 everywhere
     // Transport only: four planes, three receiving the emitted light per
@@ -116,7 +117,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
     const float* source = pixelAddress(job.source, x1, y);
     const std::size_t k = job.index(x1, y);
     Pixel* entries = job.pixels.get() + k;
-    // Without transport the entries hold the source; analyse it here.
+    // Without transport nothing was analysed before; analyse the row here.
     std::vector<Pixel> analysed;
     if (!job.transport) {
         analysed.resize(static_cast<std::size_t>(count));
