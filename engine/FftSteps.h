@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Wider vectors when the processor has them (eight lanes fill one AVX-512
 // register); the default clone runs anywhere.
 #define BRENIT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))

@@ -9,7 +9,7 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Wider vectors where the processor has them; no FMA, so every clone rounds alike.
 #define BRENIT_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
@@ -217,25 +217,25 @@ BRENIT_ROW_INLINE void store8(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Eight interleaved RGBA pixels to one vector per component, and back: the
 // same two shuffles each way.
+BRENIT_ROW_INLINE f4 pairs0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 4, 8, 12, 1, 5, 9, 13); }
+BRENIT_ROW_INLINE f4 pairs1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 2, 6, 10, 14, 3, 7, 11, 15); }
+BRENIT_ROW_INLINE f4 halves0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+BRENIT_ROW_INLINE f4 halves1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
+
 BRENIT_ROW_INLINE Lanes loadPixels(const float* p) {
-    const m4 pairs0{0, 4, 8, 12, 1, 5, 9, 13}, pairs1{2, 6, 10, 14, 3, 7, 11, 15};
-    const m4 halves0{0, 1, 2, 3, 8, 9, 10, 11}, halves1{4, 5, 6, 7, 12, 13, 14, 15};
     const f4 v0 = load8(p), v1 = load8(p + 8), v2 = load8(p + 16), v3 = load8(p + 24);
-    const f4 rg0 = __builtin_shuffle(v0, v1, pairs0), ba0 = __builtin_shuffle(v0, v1, pairs1);
-    const f4 rg1 = __builtin_shuffle(v2, v3, pairs0), ba1 = __builtin_shuffle(v2, v3, pairs1);
-    return Lanes{__builtin_shuffle(rg0, rg1, halves0), __builtin_shuffle(rg0, rg1, halves1),
-                 __builtin_shuffle(ba0, ba1, halves0), __builtin_shuffle(ba0, ba1, halves1)};
+    const f4 rg0 = pairs0(v0, v1), ba0 = pairs1(v0, v1);
+    const f4 rg1 = pairs0(v2, v3), ba1 = pairs1(v2, v3);
+    return Lanes{halves0(rg0, rg1), halves1(rg0, rg1), halves0(ba0, ba1), halves1(ba0, ba1)};
 }
 
 BRENIT_ROW_INLINE void storePixels(float* p, Lanes v) {
-    const m4 pairs0{0, 4, 8, 12, 1, 5, 9, 13}, pairs1{2, 6, 10, 14, 3, 7, 11, 15};
-    const m4 halves0{0, 1, 2, 3, 8, 9, 10, 11}, halves1{4, 5, 6, 7, 12, 13, 14, 15};
-    const f4 rg0 = __builtin_shuffle(v.r, v.g, halves0), rg1 = __builtin_shuffle(v.r, v.g, halves1);
-    const f4 ba0 = __builtin_shuffle(v.b, v.a, halves0), ba1 = __builtin_shuffle(v.b, v.a, halves1);
-    store8(p, __builtin_shuffle(rg0, ba0, pairs0));
-    store8(p + 8, __builtin_shuffle(rg0, ba0, pairs1));
-    store8(p + 16, __builtin_shuffle(rg1, ba1, pairs0));
-    store8(p + 24, __builtin_shuffle(rg1, ba1, pairs1));
+    const f4 rg0 = halves0(v.r, v.g), rg1 = halves1(v.r, v.g);
+    const f4 ba0 = halves0(v.b, v.a), ba1 = halves1(v.b, v.a);
+    store8(p, pairs0(rg0, ba0));
+    store8(p + 8, pairs1(rg0, ba0));
+    store8(p + 16, pairs0(rg1, ba1));
+    store8(p + 24, pairs1(rg1, ba1));
 }
 
 // The model's small functions over lanes, with its NaN behaviour: maxf and
