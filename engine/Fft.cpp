@@ -51,19 +51,38 @@ const double* fftTwiddles8(int m) {
 
 } // namespace steps
 
-BRENIT_CLONES void fftDif(double* real, double* imag, int log2n) { steps::dif<1>(real, imag, log2n); }
-BRENIT_CLONES void fftDit(double* real, double* imag, int log2n) { steps::dit<1>(real, imag, log2n); }
-BRENIT_CLONES void fftDif8(double* real, double* imag, int log2n) { steps::dif<8>(real, imag, log2n); }
-BRENIT_CLONES void fftDit8(double* real, double* imag, int log2n) { steps::dit<8>(real, imag, log2n); }
+void fftDif(double* real, double* imag, int log2n) { variant<steps::dif<1>>(real, imag, log2n); }
+void fftDit(double* real, double* imag, int log2n) { variant<steps::dit<1>>(real, imag, log2n); }
+void fftDif8(double* real, double* imag, int log2n) { variant<steps::dif<8>>(real, imag, log2n); }
+void fftDit8(double* real, double* imag, int log2n) { variant<steps::dit<8>>(real, imag, log2n); }
 
-BRENIT_CLONES void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
-                              int count) {
+namespace {
+
+BRENIT_ALWAYS_INLINE void transpose8Of(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
+                                       int count) {
     for (int b = 0; b < count; ++b) {
         const double* __restrict s = in + b * inStride;
         double* __restrict d = out + b * outStride;
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) d[r * 8 + c] = s[c * 8 + r];
     }
+}
+
+BRENIT_ALWAYS_INLINE void interleave8Of(const float* const* rows, std::ptrdiff_t offset, int count, double* out) {
+    const float* __restrict r[8];
+    for (int l = 0; l < 8; ++l) r[l] = rows[l] + offset;
+    for (int i = 0; i < count; ++i)
+        for (int l = 0; l < 8; ++l) out[i * 8 + l] = r[l][i];
+}
+
+} // namespace
+
+void transpose8(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count) {
+    variant<transpose8Of>(in, inStride, out, outStride, count);
+}
+
+void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out) {
+    variant<interleave8Of>(rows, offset, count, out);
 }
 
 #if BRENIT_STREAMS
@@ -106,18 +125,10 @@ __attribute__((target("avx512f"))) void transpose8Streamed(const double* in, std
 
 void transpose8Stream(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, int count) {
 #if BRENIT_STREAMS
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    if (wide && reinterpret_cast<std::uintptr_t>(out) % 64 == 0 && outStride % 8 == 0)
+    if (activeIsa() == Isa::avx512 && reinterpret_cast<std::uintptr_t>(out) % 64 == 0 && outStride % 8 == 0)
         return transpose8Streamed(in, inStride, out, outStride, count);
 #endif
     transpose8(in, inStride, out, outStride, count);
-}
-
-BRENIT_CLONES void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out) {
-    const float* __restrict r[8];
-    for (int l = 0; l < 8; ++l) r[l] = rows[l] + offset;
-    for (int i = 0; i < count; ++i)
-        for (int l = 0; l < 8; ++l) out[i * 8 + l] = r[l][i];
 }
 
 } // namespace brenit

@@ -59,8 +59,8 @@ const Reversals& reversals() {
 
 } // namespace
 
-BRENIT_CLONES void fftDif16(double* real, double* imag, int log2n) { steps::dif<16>(real, imag, log2n); }
-BRENIT_CLONES void fftDif32(double* real, double* imag, int log2n) { steps::dif<32>(real, imag, log2n); }
+void fftDif16(double* real, double* imag, int log2n) { variant<steps::dif<16>>(real, imag, log2n); }
+void fftDif32(double* real, double* imag, int log2n) { variant<steps::dif<32>>(real, imag, log2n); }
 
 namespace {
 
@@ -79,11 +79,16 @@ BRENIT_ALWAYS_INLINE void gatherColumnsOf(const double* data, std::ptrdiff_t str
     }
 }
 
-BRENIT_CLONES void gatherColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+BRENIT_ALWAYS_INLINE void gatherAnyColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes,
+                                           double* out) {
     if (lanes == 32) return gatherColumnsOf<32>(data, stride, rows, lanes, out);
     if (lanes == 16) return gatherColumnsOf<16>(data, stride, rows, lanes, out);
     if (lanes == 8) return gatherColumnsOf<8>(data, stride, rows, lanes, out);
     gatherColumnsOf<0>(data, stride, rows, lanes, out);
+}
+
+void gatherColumns(const double* data, std::ptrdiff_t stride, int rows, int lanes, double* out) {
+    variant<gatherAnyColumns>(data, stride, rows, lanes, out);
 }
 
 template <int L>
@@ -95,12 +100,17 @@ BRENIT_ALWAYS_INLINE void scatterColumnsOf(const double* in, const int* order, i
     }
 }
 
-BRENIT_CLONES void scatterColumnsCached(const double* in, const int* order, int rows, int lanes, double* data,
-                                        std::ptrdiff_t stride) {
+BRENIT_ALWAYS_INLINE void scatterAnyColumns(const double* in, const int* order, int rows, int lanes, double* data,
+                                            std::ptrdiff_t stride) {
     if (lanes == 32) return scatterColumnsOf<32>(in, order, rows, lanes, data, stride);
     if (lanes == 16) return scatterColumnsOf<16>(in, order, rows, lanes, data, stride);
     if (lanes == 8) return scatterColumnsOf<8>(in, order, rows, lanes, data, stride);
     scatterColumnsOf<0>(in, order, rows, lanes, data, stride);
+}
+
+void scatterColumnsCached(const double* in, const int* order, int rows, int lanes, double* data,
+                          std::ptrdiff_t stride) {
+    variant<scatterAnyColumns>(in, order, rows, lanes, data, stride);
 }
 
 #if BRENIT_STREAMS
@@ -117,8 +127,8 @@ __attribute__((target("avx512f"))) void scatterColumnsStreamed(const double* in,
 // processor has them: the rows are far apart and written once.
 void scatterColumns(const double* in, const int* order, int rows, int lanes, double* data, std::ptrdiff_t stride) {
 #if BRENIT_STREAMS
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    if (wide && lanes % 8 == 0 && stride % 8 == 0 && reinterpret_cast<std::uintptr_t>(data) % 64 == 0)
+    if (activeIsa() == Isa::avx512 && lanes % 8 == 0 && stride % 8 == 0 &&
+        reinterpret_cast<std::uintptr_t>(data) % 64 == 0)
         return scatterColumnsStreamed(in, order, rows, lanes, data, stride);
 #endif
     scatterColumnsCached(in, order, rows, lanes, data, stride);
@@ -126,13 +136,14 @@ void scatterColumns(const double* in, const int* order, int rows, int lanes, dou
 
 // Eight rows of n (a multiple of eight) doubles, stride apart, as the lanes
 // of out, and back from lanes in the given order: 8 x 8 squares at a time.
-BRENIT_CLONES void gatherRows(const double* data, std::ptrdiff_t stride, int n, double* out) {
+BRENIT_ALWAYS_INLINE void gatherRowsOf(const double* data, std::ptrdiff_t stride, int n, double* out) {
     for (int b = 0; b < n; b += 8)
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) out[(b + r) * 8 + c] = data[c * stride + b + r];
 }
 
-BRENIT_CLONES void scatterRows(const double* in, const int* order, int n, double* data, std::ptrdiff_t stride) {
+BRENIT_ALWAYS_INLINE void scatterRowsOf(const double* in, const int* order, int n, double* data,
+                                        std::ptrdiff_t stride) {
     for (int b = 0; b < n; b += 8) {
         // The square's lines first, so that the transpose is one of whole vectors.
         double square[64];
@@ -140,6 +151,14 @@ BRENIT_CLONES void scatterRows(const double* in, const int* order, int n, double
         for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) data[r * stride + b + c] = square[c * 8 + r];
     }
+}
+
+void gatherRows(const double* data, std::ptrdiff_t stride, int n, double* out) {
+    variant<gatherRowsOf>(data, stride, n, out);
+}
+
+void scatterRows(const double* in, const int* order, int n, double* data, std::ptrdiff_t stride) {
+    variant<scatterRowsOf>(in, order, n, data, stride);
 }
 
 } // namespace

@@ -3,18 +3,12 @@
 #pragma once
 
 #include "Fft.h"
+#include "Isa.h"
 
 #include <cstddef>
 
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Wider vectors when the processor has them (eight lanes fill one AVX-512
-// register); the default clone runs anywhere.
-#define BRENIT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#define BRENIT_STREAMS 1
-#else
-#define BRENIT_CLONES
-#endif
-#define BRENIT_ALWAYS_INLINE inline __attribute__((always_inline))
+// Non-temporal stores of whole AVX-512 lines, where the processor has them.
+#define BRENIT_STREAMS BRENIT_X86_VARIANTS
 
 namespace brenit::steps {
 

@@ -1,4 +1,5 @@
 #include "Grain.h"
+#include "Isa.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,38 +62,17 @@ struct PollingLattice {
     }
 };
 
-// Hashing the lattice takes much of a row's time; on x86 its loop is
-// compiled twice, as the baseline and for AVX2 (whose 32-bit multiplies
-// SSE2 lacks), used where the processor has it. Both do the same operations
-// in the same order, without fused multiply-adds, so they give the same bits.
-// (The span loop gains nothing: AVX2's gathers are slow.)
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define BRENIT_ROW_AVX2 1
-#define BRENIT_LOOP inline __attribute__((always_inline))
-bool hasAvx2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-#else
-#define BRENIT_LOOP inline
-#endif
-
+// Hashing the lattice takes much of a row's time, and AVX2's 32-bit
+// multiplies (which SSE2 lacks) help it most. Every variant does the same
+// operations in the same order, without fused multiply-adds, so they give the
+// same bits. (The span loop gains nothing: AVX2's gathers are slow.)
 // sums[n] += wy * the coefficient of lattice column x0 + n in lattice row y.
-BRENIT_LOOP void accumulateLoop(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
+BRENIT_ALWAYS_INLINE void accumulateLoop(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
     for (int n = 0; n < count; ++n) sums[n] = sums[n] + wy * grainCoefficient(x0 + n, y, seed);
 }
 
-#ifdef BRENIT_ROW_AVX2
-__attribute__((target("avx2"))) void accumulateAvx2(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
-    accumulateLoop(sums, count, x0, y, wy, seed);
-}
-#endif
-
 void accumulate(float* sums, int count, int x0, int y, float wy, brenit_uint seed) {
-#ifdef BRENIT_ROW_AVX2
-    if (hasAvx2()) return accumulateAvx2(sums, count, x0, y, wy, seed);
-#endif
-    accumulateLoop(sums, count, x0, y, wy, seed);
+    variant<accumulateLoop>(sums, count, x0, y, wy, seed);
 }
 
 // floor for values well inside the int range, without a library call.

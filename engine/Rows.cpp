@@ -2,6 +2,7 @@
 // pow, exp2 and log2 is the model's, operation for operation, so only those
 // three differ: here they are evaluated in double and rounded once.
 #include "Rows.h"
+#include "Isa.h"
 #include "Shared.h"
 
 #include <cstdint>
@@ -9,13 +10,6 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Wider vectors where the processor has them; no FMA, so every clone rounds alike.
-#define BRENIT_ROW_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define BRENIT_ROW_CLONES
-#endif
-#define BRENIT_ROW_INLINE inline __attribute__((always_inline))
 // Every helper is inlined, so no vector crosses a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -30,35 +24,35 @@ typedef double d4 __attribute__((vector_size(64)));
 typedef std::int64_t i4 __attribute__((vector_size(64)));
 typedef std::uint64_t u4 __attribute__((vector_size(64)));
 
-BRENIT_ROW_INLINE f4 splat(float v) { return f4{v, v, v, v, v, v, v, v}; }
-BRENIT_ROW_INLINE d4 splat(double v) { return d4{v, v, v, v, v, v, v, v}; }
+BRENIT_ALWAYS_INLINE f4 splat(float v) { return f4{v, v, v, v, v, v, v, v}; }
+BRENIT_ALWAYS_INLINE d4 splat(double v) { return d4{v, v, v, v, v, v, v, v}; }
 
 // Lane selects as bit operations, which every clone compiles to a few
 // instructions.
-BRENIT_ROW_INLINE f4 pick(m4 mask, f4 a, f4 b) {
+BRENIT_ALWAYS_INLINE f4 pick(m4 mask, f4 a, f4 b) {
     return reinterpret_cast<f4>((mask & reinterpret_cast<m4>(a)) | (~mask & reinterpret_cast<m4>(b)));
 }
-BRENIT_ROW_INLINE d4 pick(i4 mask, d4 a, d4 b) {
+BRENIT_ALWAYS_INLINE d4 pick(i4 mask, d4 a, d4 b) {
     return reinterpret_cast<d4>((mask & reinterpret_cast<i4>(a)) | (~mask & reinterpret_cast<i4>(b)));
 }
 
-BRENIT_ROW_INLINE bool any(m4 mask) {
+BRENIT_ALWAYS_INLINE bool any(m4 mask) {
     std::uint64_t words[4];
     std::memcpy(words, &mask, sizeof words);
     return (words[0] | words[1] | words[2] | words[3]) != 0;
 }
 
-BRENIT_ROW_INLINE f4 absolute(f4 x) { return reinterpret_cast<f4>(reinterpret_cast<m4>(x) & 0x7fffffff); }
+BRENIT_ALWAYS_INLINE f4 absolute(f4 x) { return reinterpret_cast<f4>(reinterpret_cast<m4>(x) & 0x7fffffff); }
 
 // Negates the lanes where x < 0, as the model's odd curves do (not -0).
-BRENIT_ROW_INLINE f4 signOf(f4 x, f4 v) {
+BRENIT_ALWAYS_INLINE f4 signOf(f4 x, f4 v) {
     return reinterpret_cast<f4>(reinterpret_cast<m4>(v) ^ ((x < 0.0f) & INT32_MIN));
 }
 
 // log2 of finite doubles >= 0 (zero gives about -1023): x = 2^e m with m in
 // [sqrt(1/2), sqrt(2)), ln m = 2 atanh(t), t = (m - 1) / (m + 1), |t| < 0.172,
 // from its series to t^11 (truncation below 1e-10) by Estrin's scheme.
-BRENIT_ROW_INLINE d4 log2Of(d4 x) {
+BRENIT_ALWAYS_INLINE d4 log2Of(d4 x) {
     // Integer and double conversions go through the bits, as the processor
     // has no vector instruction for them below AVX-512.
     const i4 bits = reinterpret_cast<i4>(x);
@@ -80,7 +74,7 @@ BRENIT_ROW_INLINE d4 log2Of(d4 x) {
 
 // 2^y for y in [-1022, 1023]: 2^n e^(f ln 2), n the nearest integer,
 // |f| <= 1/2, from the Taylor series to z^9 (truncation below 1e-11).
-BRENIT_ROW_INLINE d4 exp2Of(d4 y) {
+BRENIT_ALWAYS_INLINE d4 exp2Of(d4 y) {
     // Adding 1.5 * 2^52 rounds to an integer n and leaves n in the low bits.
     const d4 shifted = y + 6755399441055744.0;
     const d4 n = shifted - 6755399441055744.0;
@@ -93,19 +87,19 @@ BRENIT_ROW_INLINE d4 exp2Of(d4 y) {
     return s * reinterpret_cast<d4>((reinterpret_cast<u4>(shifted) + 1023) << 52);
 }
 
-BRENIT_ROW_INLINE d4 wide(f4 x) { return __builtin_convertvector(x, d4); }
-BRENIT_ROW_INLINE f4 narrow(d4 x) { return __builtin_convertvector(x, f4); }
+BRENIT_ALWAYS_INLINE d4 wide(f4 x) { return __builtin_convertvector(x, d4); }
+BRENIT_ALWAYS_INLINE f4 narrow(d4 x) { return __builtin_convertvector(x, f4); }
 
 // Lanes outside the fast path's domain (NaN, infinities, negatives) are rare:
 // they take the model's own float function, lane by lane.
-template <class Scalar> BRENIT_ROW_INLINE f4 patch(f4 r, m4 outside, f4 x, Scalar scalar) {
+template <class Scalar> BRENIT_ALWAYS_INLINE f4 patch(f4 r, m4 outside, f4 x, Scalar scalar) {
     if (!any(outside)) return r;
     for (int l = 0; l < 8; ++l)
         if (outside[l]) r[l] = scalar(x[l]);
     return r;
 }
 
-BRENIT_ROW_INLINE f4 pow4(f4 x, float p) {
+BRENIT_ALWAYS_INLINE f4 pow4(f4 x, float p) {
     const m4 outside = ~((x >= 0.0f) & (x < splat(std::numeric_limits<float>::infinity())));
     f4 v = pick(outside, splat(1.0f), x);
     // Keeps 2^(p log2 v) in the double range; for p > 1 anything below
@@ -115,74 +109,74 @@ BRENIT_ROW_INLINE f4 pow4(f4 x, float p) {
                  [p](float u) { return pow(u, p); });
 }
 
-BRENIT_ROW_INLINE f4 exp24(f4 y) {
+BRENIT_ALWAYS_INLINE f4 exp24(f4 y) {
     const m4 outside = ~((y > -1000.0f) & (y < 1000.0f));
     return patch(narrow(exp2Of(wide(pick(outside, splat(0.0f), y)))), outside, y, [](float v) { return exp2(v); });
 }
 
-BRENIT_ROW_INLINE f4 log24(f4 x) {
+BRENIT_ALWAYS_INLINE f4 log24(f4 x) {
     const m4 outside = ~((x > 0.0f) & (x < splat(std::numeric_limits<float>::infinity())));
     return patch(narrow(log2Of(wide(pick(outside, splat(1.0f), x)))), outside, x, [](float v) { return log2(v); });
 }
 
 // minf(limit, x): NaN stays NaN.
-BRENIT_ROW_INLINE f4 below(float limit, f4 x) { return pick(splat(limit) < x, splat(limit), x); }
+BRENIT_ALWAYS_INLINE f4 below(float limit, f4 x) { return pick(splat(limit) < x, splat(limit), x); }
 
 // The curves below pass the transcendental functions only the lanes whose
 // segment uses them; the others get a harmless 1 (or 0 for exp2) so they
 // never leave the fast path.
 struct DecodeRec709 {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) { return signOf(x, pow4(absolute(x), 2.4f)); }
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return signOf(x, pow4(absolute(x), 2.4f)); }
 };
 struct DecodeSrgb {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) {
         const f4 a = absolute(x);
         const m4 linear = a <= 0.04045f;
         return signOf(x, pick(linear, a / 12.92f, pow4(pick(linear, splat(1.0f), (a + 0.055f) / 1.055f), 2.4f)));
     }
 };
 struct DecodeDavinci {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) {
         const m4 linear = x <= 0.02740668f;
         return pick(linear, x / 10.44426855f,
                     exp24(pick(linear, splat(0.0f), below(80.0f, x / 0.07329248f - 7.0f))) - 0.0075f);
     }
 };
 struct DecodeAcescct {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) {
         const m4 linear = x <= 0.155251141552511f;
         return pick(linear, (x - 0.0729055341958355f) / 10.5402377416545f,
                     exp24(pick(linear, splat(0.0f), below(80.0f, x * 17.52f - 9.72f))));
     }
 };
 struct EncodeRec709 {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) { return signOf(x, pow4(absolute(x), 1.0f / 2.4f)); }
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return signOf(x, pow4(absolute(x), 1.0f / 2.4f)); }
 };
 struct EncodeSrgb {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) {
         const f4 a = absolute(x);
         const m4 linear = a <= 0.0031308f;
         return signOf(x, pick(linear, a * 12.92f, 1.055f * pow4(pick(linear, splat(1.0f), a), 1.0f / 2.4f) - 0.055f));
     }
 };
 struct EncodeDavinci {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) {
         const m4 linear = x <= 0.00262409f;
         return pick(linear, x * 10.44426855f, (log24(pick(linear, splat(1.0f), x + 0.0075f)) + 7.0f) * 0.07329248f);
     }
 };
 struct EncodeAcescct {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) {
         const m4 linear = x <= 0.0078125f;
         return pick(linear, x * 10.5402377416545f + 0.0729055341958355f,
                     (log24(pick(linear, splat(1.0f), x)) + 9.72f) / 17.52f);
     }
 };
 struct Stops {
-    static BRENIT_ROW_INLINE f4 apply(f4 level) { return log24(pick(level > 1e-12f, level, splat(1e-12f)) / 0.18f); }
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 level) { return log24(pick(level > 1e-12f, level, splat(1e-12f)) / 0.18f); }
 };
 
-template <class Curve> BRENIT_ROW_INLINE void overRow(float* values, int count) {
+template <class Curve> BRENIT_ALWAYS_INLINE void overRow(float* values, int count) {
     constexpr int lanes = sizeof(f4) / sizeof(float);
     int i = 0;
     for (; i + lanes <= count; i += lanes) {
@@ -208,28 +202,28 @@ struct Colour {
     f4 r, g, b;
 };
 
-BRENIT_ROW_INLINE f4 load8(const float* p) {
+BRENIT_ALWAYS_INLINE f4 load8(const float* p) {
     f4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-BRENIT_ROW_INLINE void store8(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+BRENIT_ALWAYS_INLINE void store8(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
 
 // Eight interleaved RGBA pixels to one vector per component, and back: the
 // same two shuffles each way.
-BRENIT_ROW_INLINE f4 pairs0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 4, 8, 12, 1, 5, 9, 13); }
-BRENIT_ROW_INLINE f4 pairs1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 2, 6, 10, 14, 3, 7, 11, 15); }
-BRENIT_ROW_INLINE f4 halves0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
-BRENIT_ROW_INLINE f4 halves1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
+BRENIT_ALWAYS_INLINE f4 pairs0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 4, 8, 12, 1, 5, 9, 13); }
+BRENIT_ALWAYS_INLINE f4 pairs1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 2, 6, 10, 14, 3, 7, 11, 15); }
+BRENIT_ALWAYS_INLINE f4 halves0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
+BRENIT_ALWAYS_INLINE f4 halves1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
 
-BRENIT_ROW_INLINE Lanes loadPixels(const float* p) {
+BRENIT_ALWAYS_INLINE Lanes loadPixels(const float* p) {
     const f4 v0 = load8(p), v1 = load8(p + 8), v2 = load8(p + 16), v3 = load8(p + 24);
     const f4 rg0 = pairs0(v0, v1), ba0 = pairs1(v0, v1);
     const f4 rg1 = pairs0(v2, v3), ba1 = pairs1(v2, v3);
     return Lanes{halves0(rg0, rg1), halves1(rg0, rg1), halves0(ba0, ba1), halves1(ba0, ba1)};
 }
 
-BRENIT_ROW_INLINE void storePixels(float* p, Lanes v) {
+BRENIT_ALWAYS_INLINE void storePixels(float* p, Lanes v) {
     const f4 rg0 = halves0(v.r, v.g), rg1 = halves1(v.r, v.g);
     const f4 ba0 = halves0(v.b, v.a), ba1 = halves1(v.b, v.a);
     store8(p, pairs0(rg0, ba0));
@@ -240,63 +234,63 @@ BRENIT_ROW_INLINE void storePixels(float* p, Lanes v) {
 
 // The model's small functions over lanes, with its NaN behaviour: maxf and
 // minf give b when a is NaN.
-BRENIT_ROW_INLINE f4 maxOf(f4 a, f4 b) { return pick(a > b, a, b); }
-BRENIT_ROW_INLINE f4 minOf(f4 a, f4 b) { return pick(a < b, a, b); }
-BRENIT_ROW_INLINE f4 satOf(f4 x) { return minOf(maxOf(x, splat(0.0f)), splat(1.0f)); }
-BRENIT_ROW_INLINE m4 finiteOf(f4 x) { return absolute(x) < splat(std::numeric_limits<float>::infinity()); }
-BRENIT_ROW_INLINE f4 smoothOf(float a, float b, f4 x) {
+BRENIT_ALWAYS_INLINE f4 maxOf(f4 a, f4 b) { return pick(a > b, a, b); }
+BRENIT_ALWAYS_INLINE f4 minOf(f4 a, f4 b) { return pick(a < b, a, b); }
+BRENIT_ALWAYS_INLINE f4 satOf(f4 x) { return minOf(maxOf(x, splat(0.0f)), splat(1.0f)); }
+BRENIT_ALWAYS_INLINE m4 finiteOf(f4 x) { return absolute(x) < splat(std::numeric_limits<float>::infinity()); }
+BRENIT_ALWAYS_INLINE f4 smoothOf(float a, float b, f4 x) {
     const f4 t = satOf((x - a) / maxf(1e-8f, b - a));
     return t * t * (3.0f - 2.0f * t);
 }
-BRENIT_ROW_INLINE f4 luminanceOf(Colour v) { return 0.262700212f * v.r + 0.677998072f * v.g + 0.059301716f * v.b; }
-BRENIT_ROW_INLINE f4 rootOf(f4 x) {
+BRENIT_ALWAYS_INLINE f4 luminanceOf(Colour v) { return 0.262700212f * v.r + 0.677998072f * v.g + 0.059301716f * v.b; }
+BRENIT_ALWAYS_INLINE f4 rootOf(f4 x) {
     for (int l = 0; l < 8; ++l) x[l] = sqrt(x[l]);
     return x;
 }
-BRENIT_ROW_INLINE Colour pickColour(m4 mask, Colour a, Colour b) {
+BRENIT_ALWAYS_INLINE Colour pickColour(m4 mask, Colour a, Colour b) {
     return Colour{pick(mask, a.r, b.r), pick(mask, a.g, b.g), pick(mask, a.b, b.b)};
 }
 
-BRENIT_ROW_INLINE Colour times(M3 m, Colour v) {
+BRENIT_ALWAYS_INLINE Colour times(M3 m, Colour v) {
     return Colour{m.r0.x * v.r + m.r0.y * v.g + m.r0.z * v.b, m.r1.x * v.r + m.r1.y * v.g + m.r1.z * v.b,
                   m.r2.x * v.r + m.r2.y * v.g + m.r2.z * v.b};
 }
 
 // One encoding's curves and gamut, fixed at compile time.
 template <int Space> struct Encoded {
-    static BRENIT_ROW_INLINE f4 decode(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 decode(f4 x) {
         if constexpr (Space == encodingRec709) return DecodeRec709::apply(x);
         if constexpr (Space == encodingSrgb) return DecodeSrgb::apply(x);
         if constexpr (Space == encodingDavinci) return DecodeDavinci::apply(x);
         if constexpr (Space == encodingAcescct) return DecodeAcescct::apply(x);
         return x;
     }
-    static BRENIT_ROW_INLINE f4 encode(f4 x) {
+    static BRENIT_ALWAYS_INLINE f4 encode(f4 x) {
         if constexpr (Space == encodingRec709) return EncodeRec709::apply(x);
         if constexpr (Space == encodingSrgb) return EncodeSrgb::apply(x);
         if constexpr (Space == encodingDavinci) return EncodeDavinci::apply(x);
         if constexpr (Space == encodingAcescct) return EncodeAcescct::apply(x);
         return x;
     }
-    static BRENIT_ROW_INLINE Colour toRec2020(Colour v) {
+    static BRENIT_ALWAYS_INLINE Colour toRec2020(Colour v) {
         if constexpr (Space == encodingLinear2020) return v;
         return times(gamutToRec2020(Space), v);
     }
-    static BRENIT_ROW_INLINE Colour fromRec2020(Colour v) {
+    static BRENIT_ALWAYS_INLINE Colour fromRec2020(Colour v) {
         if constexpr (Space == encodingLinear2020) return v;
         return times(gamutFromRec2020(Space), v);
     }
 };
 
-BRENIT_ROW_INLINE m4 finitePixels(Lanes p) { return finiteOf(p.r) & finiteOf(p.g) & finiteOf(p.b) & finiteOf(p.a); }
+BRENIT_ALWAYS_INLINE m4 finitePixels(Lanes p) { return finiteOf(p.r) & finiteOf(p.g) & finiteOf(p.b) & finiteOf(p.a); }
 
 // The analysed alpha of source pixels.
-BRENIT_ROW_INLINE f4 alphaOf(Lanes p) { return pick(finitePixels(p), satOf(p.a), splat(0.0f)); }
+BRENIT_ALWAYS_INLINE f4 alphaOf(Lanes p) { return pick(finitePixels(p), satOf(p.a), splat(0.0f)); }
 
 // analyze in two steps around the decoding curve: the colour it decodes
 // (zero for a non-finite pixel, which keeps it off the curves' slow lanes),
 // then the analysed pixel from the decoded colour.
-BRENIT_ROW_INLINE Colour straightOf(Lanes p, const Params& params) {
+BRENIT_ALWAYS_INLINE Colour straightOf(Lanes p, const Params& params) {
     const f4 zero = splat(0.0f);
     Colour c{p.r, p.g, p.b};
     if (params.premult == 1) {
@@ -307,7 +301,7 @@ BRENIT_ROW_INLINE Colour straightOf(Lanes p, const Params& params) {
     return pickColour(finitePixels(p), c, Colour{zero, zero, zero});
 }
 
-template <int Space> BRENIT_ROW_INLINE Lanes analyzedOf(Lanes p, Colour decoded) {
+template <int Space> BRENIT_ALWAYS_INLINE Lanes analyzedOf(Lanes p, Colour decoded) {
     const f4 zero = splat(0.0f);
     const m4 finite = finitePixels(p);
     const Colour linear = Encoded<Space>::toRec2020(decoded);
@@ -317,22 +311,22 @@ template <int Space> BRENIT_ROW_INLINE Lanes analyzedOf(Lanes p, Colour decoded)
 
 // emission in steps: the level whose stops gate it, the weight gate * alpha
 // * mask, and the light.
-BRENIT_ROW_INLINE Colour clampedOf(Lanes linear) {
+BRENIT_ALWAYS_INLINE Colour clampedOf(Lanes linear) {
     const f4 zero = splat(0.0f);
     return Colour{maxOf(linear.r, zero), maxOf(linear.g, zero), maxOf(linear.b, zero)};
 }
-BRENIT_ROW_INLINE f4 peakOf(Colour v) { return maxOf(v.r, maxOf(v.g, v.b)); }
-BRENIT_ROW_INLINE f4 emissionLevelOf(Lanes linear) {
+BRENIT_ALWAYS_INLINE f4 peakOf(Colour v) { return maxOf(v.r, maxOf(v.g, v.b)); }
+BRENIT_ALWAYS_INLINE f4 emissionLevelOf(Lanes linear) {
     const Colour v = clampedOf(linear);
     return 0.5f * peakOf(v) + 0.5f * maxOf(splat(0.0f), luminanceOf(v));
 }
-BRENIT_ROW_INLINE f4 emissionWeightOf(f4 alpha, f4 stops, f4 mask, const Params& params) {
+BRENIT_ALWAYS_INLINE f4 emissionWeightOf(f4 alpha, f4 stops, f4 mask, const Params& params) {
     const f4 gate =
         (1.0f - params.highlights) + params.highlights * smoothOf(params.threshold - 0.5f * params.knee,
                                                                   params.threshold + 0.5f * params.knee, stops);
     return gate * alpha * mask;
 }
-BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 weight, const Params& params) {
+BRENIT_ALWAYS_INLINE Colour emissionOf(Lanes linear, f4 weight, const Params& params) {
     const Colour v = clampedOf(linear);
     const f4 peak = peakOf(v);
     const float t = params.sourceColor;
@@ -340,15 +334,15 @@ BRENIT_ROW_INLINE Colour emissionOf(Lanes linear, f4 weight, const Params& param
                   (v.b + (peak - v.b) * t) * weight};
 }
 
-BRENIT_ROW_INLINE f4 contributionOf(f4 halo, f4 source, float gain, const Params& params) {
+BRENIT_ALWAYS_INLINE f4 contributionOf(f4 halo, f4 source, float gain, const Params& params) {
     halo = maxOf(halo, splat(0.0f));
     if (params.mode == modeAdditive) return halo;
     const f4 d = (halo - gain * source) / (1.0f + gain);
     return pick(d < 0.0f, d * (1.0f - params.coreProtect), d);
 }
 
-BRENIT_ROW_INLINE bool receives(const Params& p) { return p.maskRole == maskReceiving || p.maskRole == maskBoth; }
-BRENIT_ROW_INLINE bool emits(const Params& p) { return p.maskRole == maskSources || p.maskRole == maskBoth; }
+BRENIT_ALWAYS_INLINE bool receives(const Params& p) { return p.maskRole == maskReceiving || p.maskRole == maskBoth; }
+BRENIT_ALWAYS_INLINE bool emits(const Params& p) { return p.maskRole == maskSources || p.maskRole == maskBoth; }
 
 // Rows are taken in batches of eight groups of eight pixels, one step of the
 // model at a time over the batch: each step's loop is short, so the
@@ -357,7 +351,7 @@ constexpr int batchGroups = 8;
 
 // n values of p from i on: in place for a whole group, else through a
 // zero-padded local copy.
-BRENIT_ROW_INLINE const float* groupAt(float* local, const float* p, int per, int i, int n) {
+BRENIT_ALWAYS_INLINE const float* groupAt(float* local, const float* p, int per, int i, int n) {
     if (!p || n == 8) return p ? p + per * i : nullptr;
     std::memcpy(local, p + per * i, sizeof(float) * per * n);
     return local;
@@ -365,23 +359,23 @@ BRENIT_ROW_INLINE const float* groupAt(float* local, const float* p, int per, in
 
 // Where a group's results go: in place for a whole group, else to a local
 // array copied out afterwards.
-BRENIT_ROW_INLINE float* groupOut(float* local, float* p, int per, int i, int n) {
+BRENIT_ALWAYS_INLINE float* groupOut(float* local, float* p, int per, int i, int n) {
     return n == 8 ? p + per * i : local;
 }
-BRENIT_ROW_INLINE void copyOut(float* p, const float* local, int per, int i, int n) {
+BRENIT_ALWAYS_INLINE void copyOut(float* p, const float* local, int per, int i, int n) {
     if (n < 8) std::memcpy(p + per * i, local, sizeof(float) * per * n);
 }
 
 // Groups of the batch from pixel first on, and the pixels of group i.
-BRENIT_ROW_INLINE int groupsFrom(int count, int first) {
+BRENIT_ALWAYS_INLINE int groupsFrom(int count, int first) {
     const int groups = (count - first + 7) / 8;
     return groups < batchGroups ? groups : batchGroups;
 }
-BRENIT_ROW_INLINE int sizeOf(int count, int i) { return count - i < 8 ? count - i : 8; }
+BRENIT_ALWAYS_INLINE int sizeOf(int count, int i) { return count - i < 8 ? count - i : 8; }
 
 template <int Space>
-BRENIT_ROW_INLINE void analyzeSpanOf(const float* source, int count, const Params& params, Pixel* linear,
-                                     const float* mattes, float* const* emitted) {
+BRENIT_ALWAYS_INLINE void analyzeSpanOf(const float* source, int count, const Params& params, Pixel* linear,
+                                        const float* mattes, float* const* emitted) {
     using E = Encoded<Space>;
     float* out = &linear[0].r;
     // Zeroed once: only the last group copies into them.
@@ -430,7 +424,7 @@ BRENIT_ROW_INLINE void analyzeSpanOf(const float* source, int count, const Param
 
 // finishPixel, with composite's steps split around the stops and the
 // encoding curve.
-template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span, const Params& params, Pixel* out) {
+template <int Space> BRENIT_ALWAYS_INLINE void finishSpanOf(const FinishSpan& span, const Params& params, Pixel* out) {
     using E = Encoded<Space>;
     const f4 zero = splat(0.0f), one = splat(1.0f);
     const bool result = isResultView(params);
@@ -535,7 +529,7 @@ template <int Space> BRENIT_ROW_INLINE void finishSpanOf(const FinishSpan& span,
 
 // Body<space>::run(args...) with the encoding as a compile-time constant;
 // sanitised settings hold 0 to 6.
-template <template <int> class Body, class... Args> BRENIT_ROW_INLINE void withEncoding(int space, Args... args) {
+template <template <int> class Body, class... Args> BRENIT_ALWAYS_INLINE void withEncoding(int space, Args... args) {
     switch (space) {
     case encodingRec709:
         return Body<encodingRec709>::run(args...);
@@ -555,49 +549,60 @@ template <template <int> class Body, class... Args> BRENIT_ROW_INLINE void withE
 }
 
 template <int Space> struct DecodeOver {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) { return Encoded<Space>::decode(x); }
-    static BRENIT_ROW_INLINE void run(float* values, int count) { overRow<DecodeOver>(values, count); }
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return Encoded<Space>::decode(x); }
+    static BRENIT_ALWAYS_INLINE void run(float* values, int count) { overRow<DecodeOver>(values, count); }
 };
 template <int Space> struct EncodeOver {
-    static BRENIT_ROW_INLINE f4 apply(f4 x) { return Encoded<Space>::encode(x); }
-    static BRENIT_ROW_INLINE void run(float* values, int count) { overRow<EncodeOver>(values, count); }
+    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return Encoded<Space>::encode(x); }
+    static BRENIT_ALWAYS_INLINE void run(float* values, int count) { overRow<EncodeOver>(values, count); }
 };
 template <int Space> struct AnalyzeOver {
-    static BRENIT_ROW_INLINE void run(const float* source, int count, const Params* params, Pixel* linear,
-                                      const float* mattes, float* const* emitted) {
+    static BRENIT_ALWAYS_INLINE void run(const float* source, int count, const Params* params, Pixel* linear,
+                                         const float* mattes, float* const* emitted) {
         analyzeSpanOf<Space>(source, count, *params, linear, mattes, emitted);
     }
 };
 template <int Space> struct FinishOver {
-    static BRENIT_ROW_INLINE void run(const FinishSpan* span, const Params* params, Pixel* out) {
+    static BRENIT_ALWAYS_INLINE void run(const FinishSpan* span, const Params* params, Pixel* out) {
         finishSpanOf<Space>(*span, *params, out);
     }
 };
 
-} // namespace
-
-BRENIT_ROW_CLONES void decodeRow(float* values, int count, int space) {
-    withEncoding<DecodeOver>(space, values, count);
-}
-
-BRENIT_ROW_CLONES void encodeRow(float* values, int count, int space) {
-    withEncoding<EncodeOver>(space, values, count);
-}
-
-BRENIT_ROW_CLONES void stopsRow(float* values, int count) { overRow<Stops>(values, count); }
-
 // The settings and span as local copies, which stores through float
 // pointers cannot change.
-BRENIT_ROW_CLONES void analyzeSpan(const float* source, int count, const Params& params, Pixel* linear,
-                                   const float* mattes, float* const* emitted) {
-    const Params p = params;
+BRENIT_ALWAYS_INLINE void analyzeBody(const float* source, int count, const Params* params, Pixel* linear,
+                                      const float* mattes, float* const* emitted) {
+    const Params p = *params;
     withEncoding<AnalyzeOver>(p.space, source, count, &p, linear, mattes, emitted);
 }
 
-BRENIT_ROW_CLONES void finishSpan(const FinishSpan& span, const Params& params, Pixel* out) {
-    const Params p = params;
-    const FinishSpan s = span;
+BRENIT_ALWAYS_INLINE void finishBody(const FinishSpan* span, const Params* params, Pixel* out) {
+    const Params p = *params;
+    const FinishSpan s = *span;
     withEncoding<FinishOver>(p.space, &s, &p, out);
 }
+
+BRENIT_ALWAYS_INLINE void decodeBody(float* values, int count, int space) {
+    withEncoding<DecodeOver>(space, values, count);
+}
+BRENIT_ALWAYS_INLINE void encodeBody(float* values, int count, int space) {
+    withEncoding<EncodeOver>(space, values, count);
+}
+BRENIT_ALWAYS_INLINE void stopsBody(float* values, int count) { overRow<Stops>(values, count); }
+
+} // namespace
+
+void decodeRow(float* values, int count, int space) { variant<decodeBody>(values, count, space); }
+
+void encodeRow(float* values, int count, int space) { variant<encodeBody>(values, count, space); }
+
+void stopsRow(float* values, int count) { variant<stopsBody>(values, count); }
+
+void analyzeSpan(const float* source, int count, const Params& params, Pixel* linear, const float* mattes,
+                 float* const* emitted) {
+    variant<analyzeBody>(source, count, &params, linear, mattes, emitted);
+}
+
+void finishSpan(const FinishSpan& span, const Params& params, Pixel* out) { variant<finishBody>(&span, &params, out); }
 
 } // namespace brenit

@@ -7,6 +7,7 @@
 // and commit tests/golden/render_cpu.exr with the change.
 #include "engine/Grain.h"
 #include "engine/Transport.h"
+#include "isa_variants.h"
 #include "model_bound.h"
 
 #include <gtest/gtest.h>
@@ -890,5 +891,19 @@ TEST(Determinism, SameOutputWhateverTheNumberOfThreads) {
                 withProcessors(1, [&] { serial = pixelsOf(renderOf(*s, nullptr, params, frame).image, frame); }));
             EXPECT_TRUE(samePixels(serial, threaded)) << "case: " << look.name << " height " << frame.y2;
         }
+    }
+}
+
+TEST(Determinism, SameOutputWhateverTheVectorVariant) {
+    const Rect tall{0, 0, 48, 64};
+    Plate big = scene(tall);
+    const std::vector<Isa> isas = test::supportedIsas();
+    for (const Look& look : looks()) {
+        const Params params = lookParams(look);
+        const auto render = [&] { return pixelsOf(renderOf(big, nullptr, params, tall).image, tall); };
+        const std::vector<Pixel> baseline = test::withIsa(Isa::baseline, render);
+        for (const Isa isa : isas)
+            EXPECT_TRUE(samePixels(test::withIsa(isa, render), baseline))
+                << "case: " << look.name << " with " << isaName(isa);
     }
 }

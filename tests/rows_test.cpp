@@ -3,6 +3,7 @@
 // the row passes built on them against the model's pixels.
 #include "engine/Rows.h"
 #include "engine/Shared.h"
+#include "isa_variants.h"
 #include "model_bound.h"
 
 #include <gtest/gtest.h>
@@ -200,6 +201,72 @@ TEST(Rows, SpansFollowTheModel) {
                         EXPECT_EQ(0, std::memcmp(inPlace.data(), got.data(), sizeof(Pixel) * count))
                             << "in place, " << name;
                     }
+}
+
+// The same bits from every vector variant; NaNs count as equal whatever
+// their payload, which the order of a commutative operation may choose.
+TEST(Rows, EveryVectorVariantGivesTheBaselineBits) {
+    const std::vector<float> in = inputs();
+    const std::vector<Pixel> source = rowPixels();
+    const int count = int(source.size());
+    std::vector<float> halo(count), mattes(count), noise(count);
+    for (int i = 0; i < count; ++i) {
+        halo[i] = float(i % 13) * 0.37f;
+        mattes[i] = float(i % 7) / 6.0f;
+        noise[i] = float(i % 5) - 2.0f;
+    }
+    const auto outputs = [&] {
+        std::vector<float> all;
+        const auto append = [&all](const float* v, int n) { all.insert(all.end(), v, v + n); };
+        for (int space = 0; space < 7; ++space) {
+            std::vector<float> decoded = in, encoded = in;
+            decodeRow(decoded.data(), int(in.size()), space);
+            encodeRow(encoded.data(), int(in.size()), space);
+            append(decoded.data(), int(in.size()));
+            append(encoded.data(), int(in.size()));
+            for (const Variant& settings : variants)
+                for (int view = 0; view < 6; ++view) {
+                    Params params;
+                    params.space = space, params.view = view;
+                    settings.apply(params);
+                    std::vector<Pixel> linear(count), out(count);
+                    std::vector<float> emitted[3];
+                    for (auto& plane : emitted) plane.assign(count, 0.0f);
+                    float* emittedRows[3] = {emitted[0].data(), emitted[1].data(), emitted[2].data()};
+                    const float* spanMattes = settings.mattes ? mattes.data() : nullptr;
+                    analyzeSpan(&source[0].r, count, params, linear.data(), spanMattes, emittedRows);
+                    FinishSpan span;
+                    span.source = &source[0].r;
+                    span.linear = linear.data();
+                    for (int c = 0; c < 3; ++c) span.halo[c] = halo.data();
+                    span.mattes = spanMattes;
+                    span.noise = noise.data();
+                    span.count = count;
+                    span.frameWidth = count;
+                    span.gains = V3{0.8f, 0.5f, 0.02f};
+                    finishSpan(span, params, out.data());
+                    append(&linear[0].r, 4 * count);
+                    for (const auto& plane : emitted) append(plane.data(), count);
+                    append(&out[0].r, 4 * count);
+                }
+        }
+        std::vector<float> stops = in;
+        stopsRow(stops.data(), int(in.size()));
+        append(stops.data(), int(in.size()));
+        return all;
+    };
+    const std::vector<float> baseline = test::withIsa(Isa::baseline, outputs);
+    for (const Isa isa : test::supportedIsas()) {
+        const std::vector<float> got = test::withIsa(isa, outputs);
+        ASSERT_EQ(got.size(), baseline.size());
+        int misses = 0;
+        for (std::size_t i = 0; i < got.size() && misses < 5; ++i)
+            if (std::memcmp(&got[i], &baseline[i], sizeof(float)) != 0 &&
+                !(std::isnan(got[i]) && std::isnan(baseline[i]))) {
+                ++misses;
+                ADD_FAILURE() << isaName(isa) << " value " << i << ": " << got[i] << " vs " << baseline[i];
+            }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "engine/Engine.h"
 #include "engine/FftReference.h"
+#include "isa_variants.h"
 
 #include <gtest/gtest.h>
 
@@ -707,6 +708,50 @@ TEST(Fft, StreamedTransposesMatchThePlainOnes) {
             EXPECT_EQ(plain[c.outShift + 8 * 2 + 5], in[8 * 5 + 2]) << "row 2 is column 2";
         }
     }
+}
+
+// Every vector variant gives the baseline's bits: the steps, the interleaved
+// and streamed moves, and the threaded workspace built on them.
+TEST(Fft, EveryVectorVariantGivesTheBaselineBits) {
+    const auto outputs = [] {
+        std::vector<double> all;
+        const auto append = [&all](const double* v, std::size_t n) { all.insert(all.end(), v, v + n); };
+        struct Step {
+            int lanes;
+            void (*transform)(double*, double*, int);
+        };
+        for (const Step& step : {Step{1, fftDif}, Step{1, fftDit}, Step{8, fftDif8}, Step{8, fftDit8},
+                                 Step{16, fftDif16}, Step{32, fftDif32}})
+            for (int e : {0, 1, 3, 4, 7, 8, 9, 12}) {
+                const std::size_t n = std::size_t{1} << e;
+                std::vector<double> re = randomValues(n * step.lanes, 3 + e), im = randomValues(n * step.lanes, 4);
+                step.transform(re.data(), im.data(), e);
+                append(re.data(), re.size());
+                append(im.data(), im.size());
+            }
+        const std::vector<double> in = randomValues(64 * 9, 5);
+        AlignedDoubles moved(64 * 9, 0.0);
+        transpose8Stream(in.data(), 64, moved.data(), 64, 9);
+        append(moved.data(), moved.size());
+        std::vector<std::vector<float>> rows(8, std::vector<float>(37));
+        for (int l = 0; l < 8; ++l)
+            for (int i = 0; i < 37; ++i) rows[l][i] = float(l * 37 + i) * 0.25f;
+        const float* rowStarts[8];
+        for (int l = 0; l < 8; ++l) rowStarts[l] = rows[l].data();
+        std::vector<double> lanes(8 * 36);
+        interleave8(rowStarts, 1, 36, lanes.data());
+        append(lanes.data(), lanes.size());
+        FFT f(1024, 64);
+        const std::vector<double> re = randomValues(1024 * 64, 6), im = randomValues(1024 * 64, 7);
+        f.real.assign(re.begin(), re.end());
+        f.imag.assign(im.begin(), im.end());
+        f.transform(false, Abort{});
+        append(f.real.data(), f.real.size());
+        append(f.imag.data(), f.imag.size());
+        return all;
+    };
+    const std::vector<double> baseline = test::withIsa(Isa::baseline, outputs);
+    for (const Isa isa : test::supportedIsas()) EXPECT_TRUE(test::withIsa(isa, outputs) == baseline) << isaName(isa);
 }
 
 TEST(Fft, WorkspaceTransforms) {
