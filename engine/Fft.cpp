@@ -90,7 +90,9 @@ namespace {
 
 // GCC 12 takes the intrinsics' deliberately undefined operands for uninitialised ones.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 __attribute__((target("avx512f"))) void transpose8Streamed(const double* in, std::ptrdiff_t inStride, double* out,
                                                            std::ptrdiff_t outStride, int count) {

@@ -27,13 +27,10 @@ typedef std::uint64_t u4 __attribute__((vector_size(64)));
 BRENIT_ALWAYS_INLINE f4 splat(float v) { return f4{v, v, v, v, v, v, v, v}; }
 BRENIT_ALWAYS_INLINE d4 splat(double v) { return d4{v, v, v, v, v, v, v, v}; }
 
-// Lane selects as bit operations, which every clone compiles to a few
+// Lane selects as bit operations, which every variant compiles to a few
 // instructions.
 BRENIT_ALWAYS_INLINE f4 pick(m4 mask, f4 a, f4 b) {
     return reinterpret_cast<f4>((mask & reinterpret_cast<m4>(a)) | (~mask & reinterpret_cast<m4>(b)));
-}
-BRENIT_ALWAYS_INLINE d4 pick(i4 mask, d4 a, d4 b) {
-    return reinterpret_cast<d4>((mask & reinterpret_cast<i4>(a)) | (~mask & reinterpret_cast<i4>(b)));
 }
 
 BRENIT_ALWAYS_INLINE bool any(m4 mask) {
