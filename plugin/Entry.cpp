@@ -341,7 +341,7 @@ OfxStatus entry(const char* action, const void* rawHandle, OfxPropertySetHandle 
 const OfxPlugin plugin = {
     kOfxImageEffectPluginApi,
     kOfxImageEffectPluginApiVersion,
-    "com.brenittessmire.effects.halation",
+    BRENIT_PLUGIN_IDENTIFIER, // from the build, which writes it into the macOS Info.plist too
     0,
     10,
     setHost,

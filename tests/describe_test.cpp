@@ -139,7 +139,7 @@ TEST_F(Describe, EffectProperties) {
     EXPECT_EQ(record.apiVersion, 1);
     EXPECT_EQ(record.pluginVersionMajor, 0u);
     EXPECT_EQ(record.pluginVersionMinor, 10u);
-    EXPECT_NE(std::string(record.pluginIdentifier).find(".effects.halation"), std::string::npos);
+    EXPECT_STREQ(record.pluginIdentifier, BRENIT_PLUGIN_IDENTIFIER); // the Info.plist names the same
 }
 
 TEST_F(Describe, ClipsPerContext) {
