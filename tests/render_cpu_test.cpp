@@ -7,12 +7,15 @@
 // and commit tests/golden/render_cpu.exr with the change.
 #include "engine/Grain.h"
 #include "engine/Transport.h"
+#include "exr_reader.h"
 #include "isa_variants.h"
 #include "model_bound.h"
 
 #include <gtest/gtest.h>
 
+#if BRENIT_GOLDEN_WRITER
 #include <OpenImageIO/imageio.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -740,13 +743,15 @@ std::size_t exrIndex(int x, int y, int channel, int channels) {
     return (static_cast<std::size_t>(goldenHeight - 1 - y) * goldenWidth + x) * channels + channel;
 }
 
+#if BRENIT_GOLDEN_WRITER
 void writeGolden(const Golden& g) {
     const int channels = 3 * static_cast<int>(g.names.size());
     OIIO::ImageSpec spec(goldenWidth, goldenHeight, channels, OIIO::TypeDesc::HALF);
     spec.channelnames.clear();
     for (const std::string& name : g.names)
         for (const char* c : {".R", ".G", ".B"}) spec.channelnames.push_back(name + c);
-    spec.attribute("compression", "zip");
+    // Uncompressed, so that exr_reader.h reads it without an image library.
+    spec.attribute("compression", "none");
     std::vector<float> pixels(static_cast<std::size_t>(goldenWidth) * goldenHeight * channels);
     for (std::size_t l = 0; l < g.names.size(); ++l)
         for (int y = 0; y < goldenHeight; ++y)
@@ -759,27 +764,31 @@ void writeGolden(const Golden& g) {
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, pixels.data())) << out->geterror();
     ASSERT_TRUE(out->close()) << out->geterror();
 }
+#else
+void writeGolden(const Golden&) { FAIL() << "writing the golden images needs OpenImageIO"; }
+#endif
 
 // EXR keeps channels sorted by name, so looks are found by their layer name.
 Golden readGolden() {
     Golden g;
-    auto in = OIIO::ImageInput::open(goldenPath());
-    if (!in) return g;
-    const OIIO::ImageSpec& spec = in->spec();
-    if (spec.width != goldenWidth || spec.height != goldenHeight) return g;
-    std::vector<float> pixels(static_cast<std::size_t>(spec.width) * spec.height * spec.nchannels);
-    if (!in->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, pixels.data())) return g;
-    for (const std::string& channel : spec.channelnames) {
+    const test::ExrImage image = test::readExr(goldenPath());
+    if (image.width != goldenWidth || image.height != goldenHeight) return g;
+    const auto index = [&](const std::string& channel) {
+        const auto at = std::find(image.channels.begin(), image.channels.end(), channel);
+        return at == image.channels.end() ? -1 : int(at - image.channels.begin());
+    };
+    const int count = int(image.channels.size());
+    for (const std::string& channel : image.channels) {
         if (channel.size() < 3 || channel.compare(channel.size() - 2, 2, ".R") != 0) continue;
         const std::string name = channel.substr(0, channel.size() - 2);
         std::vector<float> colour(static_cast<std::size_t>(goldenWidth) * goldenHeight * 3);
         for (int c = 0; c < 3; ++c) {
-            const int index = spec.channelindex(name + (c == 0 ? ".R" : c == 1 ? ".G" : ".B"));
-            if (index < 0) return Golden{};
+            const int at = index(name + (c == 0 ? ".R" : c == 1 ? ".G" : ".B"));
+            if (at < 0) return Golden{};
             for (int y = 0; y < goldenHeight; ++y)
                 for (int x = 0; x < goldenWidth; ++x)
                     colour[(static_cast<std::size_t>(y) * goldenWidth + x) * 3 + c] =
-                        pixels[exrIndex(x, y, index, spec.nchannels)];
+                        image.values[exrIndex(x, y, at, count)];
         }
         g.names.push_back(name);
         g.colours.push_back(std::move(colour));
@@ -810,20 +819,8 @@ std::uint16_t toHalf(float f) {
     return static_cast<std::uint16_t>(sign | h);
 }
 
-float fromHalf(std::uint16_t h) {
-    const int exponent = (h >> 10) & 31, mantissa = h & 1023;
-    float v;
-    if (exponent == 0)
-        v = std::ldexp(float(mantissa), -24);
-    else if (exponent == 31)
-        v = mantissa ? kNaN : std::numeric_limits<float>::infinity();
-    else
-        v = std::ldexp(float(1024 + mantissa), exponent - 25);
-    return (h & 0x8000) ? -v : v;
-}
-
 // What the stored half floats hold of a value.
-float asStored(float v) { return fromHalf(toHalf(v)); }
+float asStored(float v) { return test::halfToFloat(toHalf(v)); }
 
 } // namespace
 
@@ -832,8 +829,13 @@ TEST(Golden, SceneMatchesStoredLooks) {
     Golden now;
     for (const Look& look : looks()) {
         const Plate out = renderOf(source, nullptr, lookParams(look));
+        const std::vector<Pixel> pixels = pixelsOf(out.image, kFrame);
+        // BRENIT_DUMP_DIR=dir keeps each look's floats, to compare platforms bit for bit.
+        if (const char* dir = std::getenv("BRENIT_DUMP_DIR"))
+            std::ofstream(std::string(dir) + "/" + look.name + ".f32", std::ios::binary)
+                .write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * sizeof(Pixel)));
         std::vector<float> colour;
-        for (const Pixel p : pixelsOf(out.image, kFrame)) {
+        for (const Pixel p : pixels) {
             colour.push_back(asStored(p.r));
             colour.push_back(asStored(p.g));
             colour.push_back(asStored(p.b));
