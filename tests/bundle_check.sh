@@ -33,12 +33,13 @@ for part in "struct Layout {" "kernel void fftColumnBlocks(" "kernel void finish
     grep -aqF "$part" "$bundle" || { echo "GPU program text missing: $part"; status=1; }
 done
 if [ "$check_libs" = 1 ]; then
+    # The libraries it names: readelf reads a bundle of any processor, where ldd would have to run it.
     while read -r lib; do
         case "$lib" in
-            linux-vdso.so.* | libc.so.* | libm.so.* | ld-linux-x86-64.so.* | libpthread.so.* | libdl.so.* | librt.so.*) ;;
+            libc.so.* | libm.so.* | ld-linux-x86-64.so.* | ld-linux-aarch64.so.* | libpthread.so.* | libdl.so.* | librt.so.*) ;;
             *) echo "unexpected dependency: $lib"; status=1 ;;
         esac
-    done < <(ldd "$bundle" | awk '{ print $1 }' | xargs -n1 basename)
+    done < <(readelf -d "$bundle" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p')
 fi
 [ "$status" = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$status"
