@@ -16,6 +16,95 @@ namespace steps {
 
 namespace {
 
+// Double-double arithmetic (Dekker, Knuth): value hi + lo, exact products
+// and sums from plain IEEE operations, so every platform computes the same.
+struct Dd {
+    double hi, lo;
+};
+
+Dd twoSum(double a, double b) {
+    const double s = a + b, v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
+}
+
+Dd twoProduct(double a, double b) {
+    const auto split = [](double x) {
+        const double t = 134217729.0 * x; // 2^27 + 1
+        const double high = t - (t - x);
+        return Dd{high, x - high};
+    };
+    const Dd x = split(a), y = split(b);
+    const double p = a * b;
+    return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
+}
+
+Dd add(Dd a, Dd b) {
+    const Dd s = twoSum(a.hi, b.hi);
+    return twoSum(s.hi, s.lo + a.lo + b.lo);
+}
+
+Dd multiply(Dd a, Dd b) {
+    const Dd p = twoProduct(a.hi, b.hi);
+    return twoSum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+Dd divide(Dd a, double d) {
+    const double q = a.hi / d;
+    const Dd back = twoProduct(q, d);
+    return twoSum(q, ((a.hi - back.hi) - back.lo + a.lo) / d);
+}
+
+constexpr int circleLog2 = maxFftLog2, eighth = 1 << (circleLog2 - 3);
+
+// cos and sin of 2 pi t / 2^15 for t = 0 .. 2^12 (the first eighth of the
+// circle), from their Taylor series in double-double (terms below 1e-33
+// dropped), each rounded once. Other angles are these by symmetry, so the
+// tables depend neither on libm nor on the width of long double.
+struct CosSin {
+    double c, s;
+};
+
+const std::vector<CosSin>& firstEighth() {
+    static const std::vector<CosSin> table = [] {
+        std::vector<CosSin> t(eighth + 1);
+        const Dd pi{3.141592653589793116, 1.2246467991473532e-16};
+        for (int i = 0; i <= eighth; ++i) {
+            // 2 pi i / 2^15 to about 1e-32; the power of two is exact.
+            const Dd p = multiply(pi, Dd{double(i), 0.0});
+            const Dd angle{std::ldexp(p.hi, 1 - circleLog2), std::ldexp(p.lo, 1 - circleLog2)};
+            const Dd square = multiply(angle, angle);
+            Dd term{1.0, 0.0}, cosine{1.0, 0.0}, sine = angle, odd = angle;
+            for (int n = 2; n <= 30; n += 2) { // angle <= pi / 4: the terms fall below 1e-33 by n = 28
+                term = divide(multiply(term, square), -double(n * (n - 1)));
+                odd = divide(multiply(odd, square), -double(n * (n + 1)));
+                cosine = add(cosine, term);
+                sine = add(sine, odd);
+            }
+            t[static_cast<std::size_t>(i)] = {twoSum(cosine.hi, cosine.lo).hi, twoSum(sine.hi, sine.lo).hi};
+        }
+        return t;
+    }();
+    return table;
+}
+
+// cos and sin of 2 pi k / 2^15 for any k >= 0, by exact symmetries.
+CosSin unitRoot(int k) {
+    const std::vector<CosSin>& t = firstEighth();
+    const int quadrant = (k >> (circleLog2 - 2)) & 3, in = k & (2 * eighth - 1);
+    const CosSin r = in <= eighth ? t[std::size_t(in)]
+                                  : CosSin{t[std::size_t(2 * eighth - in)].s, t[std::size_t(2 * eighth - in)].c};
+    switch (quadrant) { // a quarter turn maps (c, s) to (-s, c)
+    case 0:
+        return r;
+    case 1:
+        return {-r.s, r.c};
+    case 2:
+        return {-r.c, -r.s};
+    default:
+        return {r.s, -r.c};
+    }
+}
+
 // Tables of radix r for every span m: cos and sin of w^(j exponent(e)) for
 // e = 1 .. r - 1, w = exp(-2 pi i / rm), j < m; 2 (r - 1) arrays of m doubles.
 std::vector<double> twiddleTables(int r, int (*exponent)(int)) {
@@ -25,11 +114,10 @@ std::vector<double> twiddleTables(int r, int (*exponent)(int)) {
         double* at = t.data() + per * (m - 1);
         for (int j = 0; j < m; ++j)
             for (int e = 1; e < r; ++e) {
-                // Long double angles keep the tables correctly rounded in practice.
-                const long double angle = -2.0L * 3.141592653589793238462643383279503L * (exponent(e) * j) /
-                                          (static_cast<long double>(r) * m);
-                at[(2 * e - 2) * m + j] = static_cast<double>(std::cos(angle));
-                at[(2 * e - 1) * m + j] = static_cast<double>(std::sin(angle));
+                // exponent(e) j / rm of the circle, in units of 2^-15 (rm is a power of two)
+                const CosSin w = unitRoot(exponent(e) * j * ((1 << circleLog2) / (r * m)));
+                at[(2 * e - 2) * m + j] = w.c;
+                at[(2 * e - 1) * m + j] = -w.s; // w is a negative angle
             }
     }
     return t;

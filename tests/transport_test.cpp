@@ -1,5 +1,6 @@
 #include "engine/Engine.h"
 #include "engine/FftReference.h"
+#include "engine/FftSteps.h"
 #include "isa_variants.h"
 
 #include <gtest/gtest.h>
@@ -638,6 +639,49 @@ TEST(Fft, MatchesDirectDftAndRoundTrips) {
     }
     double x = 0;
     EXPECT_THROW(fft(&x, &x, 3, false), std::invalid_argument);
+}
+
+// Every twiddle is the correctly rounded cos or sin of its angle: within half
+// a unit of a long double reference, give or take the reference's own error
+// (below 16 long double units of 1; with 80 or 128 bits far below a double's
+// unit). So the tables are the same whatever libm or long double a platform has.
+TEST(Fft, TwiddlesAreCorrectlyRounded) {
+    using LD = long double;
+    constexpr int n = 1 << maxFftLog2;
+    const LD pi = 3.141592653589793238462643383279503L, slack = 16 * std::numeric_limits<LD>::epsilon();
+    std::vector<LD> cosine(n), sine(n); // of -2 pi k / n
+    for (int k = 0; k < n; ++k) {
+        cosine[k] = std::cos(-2 * pi * k / n);
+        sine[k] = std::sin(-2 * pi * k / n);
+    }
+    const auto rounded = [&](double got, LD want) {
+        const double unit = std::nextafter(std::fabs(got), INFINITY) - std::fabs(got);
+        return std::fabs(LD(got) - want) <= LD(unit) / 2 + slack;
+    };
+    struct Table {
+        const char* name;
+        int radix;
+        const double* (*of)(int);
+        int (*exponent)(int);
+    };
+    const Table tables[] = {
+        {"radix 4", 4, steps::fftTwiddles, [](int e) { return e; }},
+        {"radix 8", 8, steps::fftTwiddles8, [](int e) { return ((e & 1) << 2) | (e & 2) | (e >> 2); }}};
+    for (const Table& t : tables) {
+        int misses = 0;
+        for (int m = 1; m <= n / t.radix; m *= 2) {
+            const double* at = t.of(m);
+            for (int e = 1; e < t.radix; ++e)
+                for (int j = 0; j < m && misses < 5; ++j) {
+                    const int k = t.exponent(e) * j * (n / (t.radix * m));
+                    const double c = at[(2 * e - 2) * m + j], s = at[(2 * e - 1) * m + j];
+                    if (rounded(c, cosine[k]) && rounded(s, sine[k])) continue;
+                    ++misses;
+                    ADD_FAILURE() << t.name << " span " << m << " output " << e << " j " << j << ": " << c << ", " << s
+                                  << " vs " << double(cosine[k]) << ", " << double(sine[k]);
+                }
+        }
+    }
 }
 
 // The interleaved transforms (outer radix-8 steps from 2^9 points with eight
