@@ -72,15 +72,6 @@ void mirror(std::vector<double>& t, int rx, int ry, int x, int y, double v) {
 // Radii below this keep a part's light inside one pixel along that axis.
 constexpr double subPixel = 0.035;
 
-// Integral over all t of exp(-sqrt(u^2 + t^2)): the profile of an exponential
-// part whose other axis is narrower than a pixel, 2|u|K1(|u|).
-double marginal(double u) {
-    const double a = std::fabs(u);
-    if (a < 1e-300) return 2.0;
-    if (a > 700.0) return 0.0;
-    return 2.0 * a * std::cyl_bessel_k(1.0, a);
-}
-
 // Gauss-Legendre sum of g over [a, b] in panels no wider than width.
 template <class G> double gaussLegendre(double a, double b, double width, G g) {
     const int panels = static_cast<int>(std::clamp(std::ceil((b - a) / width), 1.0, 4096.0));
@@ -136,7 +127,7 @@ double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, i
 // An exponential part narrower than a pixel along one axis: a single row (or
 // column) with the marginal profile, 2x its integral over each footprint.
 double lineTap(double radius, const Axis& axis, int i, int quality) {
-    const auto g = [&](double p) { return marginal(p / radius); };
+    const auto g = [&](double p) { return integrated::exponentialMarginal(p / radius); };
     if (axis.folded(i)) return 2.0 * gaussLegendre(axis.lo(i), axis.hi(i), 0.5 * radius, g);
     const Rule r = ruleOf(pointsOf(quality));
     double v = 0.0;
@@ -377,6 +368,38 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
 }
 
 namespace integrated {
+
+// Our own K1, since not every C++ library has cyl_bessel_k.
+double exponentialMarginal(double u) {
+    const double a = std::fabs(u);
+    if (a < 1e-300) return 2.0;
+    if (a > 700.0) return 0.0;
+    if (a <= 2.0) {
+        // K1(a) = 1/a + ln(a/2) I1(a) - (a/4) sum (psi(k+1) + psi(k+2)) q^k / (k! (k+1)!), q = a^2/4.
+        const double q = 0.25 * a * a;
+        double term = 1.0, psi0 = -0.57721566490153286, psi1 = psi0 + 1.0, sumI = 0.0, sumS = 0.0;
+        for (int k = 0; k < 30; ++k) {
+            sumI += term;
+            sumS += (psi0 + psi1) * term;
+            term *= q / ((k + 1.0) * (k + 2.0));
+            psi0 += 1.0 / (k + 1.0);
+            psi1 += 1.0 / (k + 2.0);
+        }
+        return 2.0 + a * a * std::log(0.5 * a) * sumI - 0.5 * a * a * sumS;
+    }
+    // K1(a) = e^-a integral over t >= 0 of exp(-2a sinh^2(t/2)) cosh t: the
+    // trapezoid rule converges geometrically on it, with steps that follow
+    // the peak's width 1/sqrt(a).
+    const double h = std::min(0.25, 0.4 / std::sqrt(a));
+    double sum = 0.5;
+    for (int k = 1;; ++k) {
+        const double t = k * h, s = std::sinh(0.5 * t);
+        const double f = std::exp(-2.0 * a * s * s) * std::cosh(t);
+        sum += f;
+        if (f < 1e-18 * sum) break;
+    }
+    return 2.0 * a * std::exp(-a) * h * sum;
+}
 
 std::vector<std::pair<double, double>> maxwellRule(int n) {
     std::vector<std::pair<double, double>> rule(static_cast<std::size_t>(std::max(n, 0)));

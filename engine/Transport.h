@@ -64,6 +64,11 @@ namespace integrated {
 std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes, const Abort& abort,
                            int fx = -1, int fy = -1);
 
+// Integral over all t of exp(-sqrt(u^2 + t^2)), 2|u|K1(|u|) (within 3e-15
+// relative): the profile of an exponential part whose other axis is narrower
+// than a pixel.
+double exponentialMarginal(double u);
+
 // (scale, weight) pairs of the Maxwell scale mixture, scales increasing.
 std::vector<std::pair<double, double>> maxwellRule(int n);
 

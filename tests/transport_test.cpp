@@ -543,6 +543,20 @@ TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
     clearKernelCache();
 }
 
+TEST(Kernels, ExponentialMarginalIsTwoUK1) {
+    EXPECT_EQ(integrated::exponentialMarginal(0.0), 2.0);
+    EXPECT_EQ(integrated::exponentialMarginal(800.0), 0.0);
+#if defined(__GLIBCXX__)
+    // Both of our methods, the series up to 2 and the trapezoid rule beyond,
+    // over the whole range that reaches a kernel.
+    for (double u = 1e-12; u < 700.0; u *= 1.01) {
+        const double want = 2.0 * u * std::cyl_bessel_k(1.0, u);
+        EXPECT_NEAR(integrated::exponentialMarginal(u), want, 1e-14 * want) << "u " << u;
+        EXPECT_EQ(integrated::exponentialMarginal(-u), integrated::exponentialMarginal(u)) << "u " << u;
+    }
+#endif
+}
+
 TEST(Kernels, MaxwellRule) {
     const auto rule = integrated::maxwellRule(128);
     ASSERT_EQ(rule.size(), 128u);
