@@ -270,10 +270,10 @@ namespace {
 class Memory : public Object {
 public:
     explicit Memory(std::size_t bytes) : Object(Kind::Memory) {
-        data_ = static_cast<unsigned char*>(std::aligned_alloc(16, (bytes + 15) / 16 * 16 + 16));
-        if (data_ == nullptr) throw std::bad_alloc();
+        // Aligned new, not std::aligned_alloc, which MinGW's C runtime lacks.
+        data_ = static_cast<unsigned char*>(::operator new((bytes + 15) / 16 * 16 + 16, alignment));
     }
-    ~Memory() override { std::free(data_); }
+    ~Memory() override { ::operator delete(data_, alignment); }
     void* lock() {
         ++locks_;
         return data_;
@@ -285,6 +285,7 @@ public:
     }
 
 private:
+    static constexpr std::align_val_t alignment{16};
     unsigned char* data_;
     int locks_ = 0;
 };

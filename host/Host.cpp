@@ -2,8 +2,6 @@
 // suite and the host record.
 #include "host/Internal.h"
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -687,12 +685,13 @@ struct Entry {
 };
 
 Entry openBundle(const std::string& path) {
-    void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (library == nullptr) throw std::runtime_error("cannot open " + path + ": " + dlerror());
-    Entry entry{reinterpret_cast<int (*)()>(dlsym(library, "OfxGetNumberOfPlugins")),
-                reinterpret_cast<OfxPlugin* (*)(int)>(dlsym(library, "OfxGetPlugin"))};
-    if (entry.count == nullptr || entry.get == nullptr)
+    void* library = openLibrary(path);
+    Entry entry{reinterpret_cast<int (*)()>(librarySymbol(library, "OfxGetNumberOfPlugins")),
+                reinterpret_cast<OfxPlugin* (*)(int)>(librarySymbol(library, "OfxGetPlugin"))};
+    if (entry.count == nullptr || entry.get == nullptr) {
+        closeLibrary(library);
         throw std::runtime_error(path + " does not export OfxGetNumberOfPlugins and OfxGetPlugin");
+    }
     return entry;
 }
 

@@ -1,12 +1,12 @@
 // A minimal in-process OFX image-effect host for tests and the command-line
-// renderer. It opens a bundle with dlopen, hands over its host record and
+// renderer. It opens a bundle with the system's loader, hands over its host record and
 // drives the plug-in only through its exported entry points and the four
 // suites (property 1, image effect 1, parameter 1, message 2), all on real
 // data that a test can inspect and bend into the shape of another host.
 //
 //     brenit::host::Host host;
 //     host.setColourManagement(kOfxImageEffectColourManagementFull, {kOfxConfigIdentifier});
-//     Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);          // dlopen, setHost, load action
+//     Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);          // open, setHost, load action
 //     plugin.describe();
 //     plugin.describeInContext(Context::General);
 //     Param& amount = plugin.descriptor(Context::General).param("amount");  // what was described
@@ -558,6 +558,15 @@ private:
     std::vector<std::unique_ptr<Instance>> instances_;
 };
 
+// ------------------------------------------------------------------ loading
+
+// The system's loader (dlopen, or LoadLibraryW with the UTF-8 path as UTF-16):
+// openLibrary throws std::runtime_error with the system's reason, and
+// librarySymbol answers null for a missing name.
+void* openLibrary(const std::string& path);
+void* librarySymbol(void* library, const char* name);
+void closeLibrary(void* library);
+
 // ---------------------------------------------------------------------- host
 
 class Host {
@@ -567,7 +576,7 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    // dlopen (RTLD_LOCAL), both entry points, API check, setHost, load action.
+    // openLibrary, both entry points, API check, setHost, load action.
     // Throws std::runtime_error on any failure, the load status included.
     Plugin& load(const std::string& path, int index = 0);
     // The same without setHost and the load action.

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 
 using namespace brenit::host;
@@ -17,16 +18,34 @@ OfxStatus failGet(OfxParamHandle, ...) { return kOfxStatFailed; }
 OfxStatus failGetAt(OfxParamHandle, OfxTime, ...) { return kOfxStatFailed; }
 
 TEST(Shell, EntryPointsBeforeAnyHost) {
-    void* module = dlopen(BRENIT_BUNDLE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module, nullptr) << dlerror();
-    auto count = reinterpret_cast<int (*)()>(dlsym(module, "OfxGetNumberOfPlugins"));
-    auto get = reinterpret_cast<OfxPlugin* (*)(int)>(dlsym(module, "OfxGetPlugin"));
+    void* module = openLibrary(BRENIT_BUNDLE_PATH);
+    auto count = reinterpret_cast<int (*)()>(librarySymbol(module, "OfxGetNumberOfPlugins"));
+    auto get = reinterpret_cast<OfxPlugin* (*)(int)>(librarySymbol(module, "OfxGetPlugin"));
     ASSERT_NE(count, nullptr);
     ASSERT_NE(get, nullptr);
     EXPECT_EQ(count(), 1);
     EXPECT_NE(get(0), nullptr);
     EXPECT_EQ(get(1), nullptr);
     EXPECT_EQ(get(-1), nullptr);
+}
+
+// What is not a bundle is refused with the path and the system's reason.
+TEST(Shell, FilesThatAreNotBundlesAreRefusedWithTheReason) {
+    const std::filesystem::path text = std::filesystem::temp_directory_path() / "brenit-shell-not-a-library.ofx";
+    std::ofstream(text) << "not a library\n";
+    const std::string missing = std::string(BRENIT_BUNDLE_PATH) + ".missing";
+    for (const std::string& path : {missing, text.string()}) {
+        Host host;
+        try {
+            host.load(path);
+            ADD_FAILURE() << path << " loaded";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what(), start = "cannot open " + path + ": ";
+            EXPECT_EQ(what.substr(0, start.size()), start);
+            EXPECT_GT(what.size(), start.size() + 4) << "no reason given: " << what;
+        }
+    }
+    std::filesystem::remove(text);
 }
 
 TEST(Shell, LoadNeedsAHostRecordAndTheRequiredSuites) {
