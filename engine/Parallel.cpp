@@ -12,6 +12,12 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX 1
+#include <windows.h>
+
+#include <bit>
 #endif
 
 namespace brenit {
@@ -26,6 +32,12 @@ ThreadEnvironment hostThreads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return ThreadEnvironment{static_cast<unsigned>(CPU_COUNT(&set)), -1};
+#elif defined(_WIN32)
+    // Only a process mask narrower than the system's counts: the masks cover
+    // one processor group, while the process may run on all of them.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0 && process != system)
+        return ThreadEnvironment{static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process))), -1};
 #endif
     return ThreadEnvironment{std::thread::hardware_concurrency(), -1};
 }

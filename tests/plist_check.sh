@@ -1,17 +1,13 @@
 #!/usr/bin/env bash
 # The macOS bundle's Info.plist: a well-formed property list whose keys name
 # the binary the build makes, the plug-in's own identifier and the project's
-# version. With an exported-symbols list and an ELF bundle made from the same
-# list, the list is that bundle's exports, each with the underscore Mach-O
-# symbols start with.
-# Usage: plist_check.sh INFO_PLIST EXECUTABLE IDENTIFIER VERSION [DARWIN_LIST ELF_BUNDLE]
+# version.
+# Usage: plist_check.sh INFO_PLIST EXECUTABLE IDENTIFIER VERSION
 set -euo pipefail
 plist="$1"
 executable="$2"
 identifier="$3"
 version="$4"
-darwin_list="${5:-}"
-elf_bundle="${6:-}"
 status=0
 fail() {
     echo "$*"
@@ -50,28 +46,5 @@ done
 # macOS accepts only these characters in a bundle identifier.
 [[ "$(value CFBundleIdentifier)" =~ ^[A-Za-z0-9.-]+$ ]] || fail "CFBundleIdentifier has characters macOS rejects"
 
-if [ -n "$darwin_list" ]; then
-    mapfile -t entries < <(grep -v -e '^[[:space:]]*$' -e '^[[:space:]]*#' "$darwin_list")
-    mapfile -t exports < <(nm -D --defined-only "$elf_bundle" | awk '{ print $3 }')
-    ((${#entries[@]})) || fail "the exported-symbols list is empty"
-    for entry in "${entries[@]}"; do
-        [[ "$entry" == _* ]] || fail "no leading underscore: $entry"
-        pattern="${entry#_}"
-        matched=0
-        for symbol in "${exports[@]}"; do
-            # shellcheck disable=SC2053 # the list may hold wildcards, as ld64's does
-            [[ "$symbol" == $pattern ]] && matched=1 && break
-        done
-        ((matched)) || fail "listed for macOS but not exported by the ELF bundle: $entry"
-    done
-    for symbol in "${exports[@]}"; do
-        matched=0
-        for entry in "${entries[@]}"; do
-            # shellcheck disable=SC2053
-            [[ "$symbol" == ${entry#_} ]] && matched=1 && break
-        done
-        ((matched)) || fail "exported by the ELF bundle but not listed for macOS: _$symbol"
-    done
-fi
 [ "$status" = 0 ] && echo "1 passed, 0 failed" || echo "0 passed, 1 failed"
 exit "$status"

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX 1
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/resource.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -139,6 +145,18 @@ TEST(RenderAction, UnconnectedSourceAndWindowsOutsideTheOutput) {
 
 // Pins the calling thread, and so every render it makes, to one CPU: the
 // engine then runs its loops inline and the host sees the same polls each time.
+// Windows pins the process, the engine reading the process's mask there.
+#if defined(_WIN32)
+struct OneCpu {
+    DWORD_PTR old = 0;
+    OneCpu() {
+        DWORD_PTR system = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &old, &system);
+        SetProcessAffinityMask(GetCurrentProcess(), old & (~old + 1));
+    }
+    ~OneCpu() { SetProcessAffinityMask(GetCurrentProcess(), old); }
+};
+#else
 struct OneCpu {
     cpu_set_t old;
     OneCpu() {
@@ -154,6 +172,7 @@ struct OneCpu {
     }
     ~OneCpu() { sched_setaffinity(0, sizeof old, &old); }
 };
+#endif
 
 long pollsOfOneRender(Fixture& f, double time = 0.0) {
     const long start = f.inst->abortPolls();
@@ -345,8 +364,8 @@ TEST(RenderAction, FrameSnappingAtHalfScale) {
 
 // Memory exhaustion inside the engine reaches the host as kOfxStatErrMemory,
 // with the output untouched. The child process runs with its address space
-// capped just above what it already uses.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// capped just above what it already uses (Linux only: /proc and RLIMIT_AS).
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(RenderActionDeathTest, ExhaustedMemoryIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Fixture f;
