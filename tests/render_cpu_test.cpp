@@ -7,6 +7,7 @@
 // and commit tests/golden/render_cpu.exr with the change.
 #include "engine/Grain.h"
 #include "engine/Transport.h"
+#include "golden_scene.h"
 #include "exr_reader.h"
 #include "isa_variants.h"
 #include "model_bound.h"
@@ -87,38 +88,14 @@ std::string show(Pixel p) {
     return s.str();
 }
 
-const Rect kFrame{10, 5, 58, 37}; // 48 x 32, away from the origin
+const Rect kFrame = test::goldenFrame;
 
 Geometry geometryOf(Rect frame) { return Geometry{frame, 1.0f, 1.0f, 1.0f}; }
 
-// Encoded (gamma 2.4) test scene, laid out in fractions of the frame: a dim
-// ramp, point lights, a bright window with a hard edge, a skin patch, deep
-// shadows, transparent and half transparent corners with hidden colour, and
-// one non-finite pixel.
+// The golden scene (golden_scene.h) in host-like memory.
 Plate scene(Rect frame = kFrame, bool topDown = false) {
     Plate p(frame, 4, topDown);
-    const int w = frame.x2 - frame.x1, h = frame.y2 - frame.y1;
-    const auto put = [&](float fx, float fy, Pixel v) {
-        p.set(frame.x1 + int(fx * float(w)), frame.y1 + int(fy * float(h)), v);
-    };
-    for (int y = frame.y1; y < frame.y2; ++y)
-        for (int x = frame.x1; x < frame.x2; ++x) {
-            const float fx = float(x - frame.x1) / float(w), fy = float(y - frame.y1) / float(h);
-            Pixel v{0.18f + 0.3f * fx, 0.2f + 0.25f * fx, 0.22f + 0.1f * fy, 1.0f};
-            if (fx >= 0.7f && fy >= 0.68f) v = Pixel{2.6f, 2.5f, 2.3f, 1.0f};                                 // window
-            if (fx >= 0.42f && fx < 0.58f && fy >= 0.19f && fy < 0.44f) v = Pixel{0.82f, 0.58f, 0.46f, 1.0f}; // skin
-            if (fx < 0.3f && fy >= 0.62f) v = Pixel{0.02f, 0.018f, 0.025f, 1.0f};                             // shadows
-            if (fx < 0.1f && fy < 0.15f) v = Pixel{0.7f, 0.1f, 0.9f, 0.0f};                // hidden colour
-            if (fx >= 0.1f && fx < 0.19f && fy < 0.15f) v = Pixel{0.5f, 0.4f, 0.3f, 0.5f}; // half transparent
-            p.set(x, y, v);
-        }
-    const Pixel light{6.0f, 5.2f, 4.6f, 1.0f};
-    const float lights[][2] = {{0.33f, 0.62f}, {0.62f, 0.12f}, {0.25f, 0.87f}};
-    for (const auto& l : lights) put(l[0], l[1], light);
-    for (int dy = 0; dy < 2; ++dy)
-        for (int dx = 0; dx < 2; ++dx)
-            p.set(frame.x1 + int(0.83f * float(w)) + dx, frame.y1 + int(0.37f * float(h)) + dy, light);
-    put(0.04f, 0.94f, Pixel{kNaN, 0.5f, 0.5f, 1.0f});
+    test::paintScene(frame, [&p](int x, int y, Pixel v) { p.set(x, y, v); });
     return p;
 }
 
@@ -697,34 +674,7 @@ TEST(RenderCPU, SourceAndOutputMaySharePixels) {
 
 namespace {
 
-struct Look {
-    const char* name;
-    std::function<void(Params&)> edit;
-};
-
-const std::vector<Look>& looks() {
-    static const std::vector<Look> all = {
-        {"default", [](Params&) {}},
-        {"size 8", [](Params& p) { p.size = 8.0f; }},
-        {"additive", [](Params& p) { p.size = 8.0f, p.mode = 1; }},
-        {"bloom", [](Params& p) { p.size = 8.0f, p.bloom = 1.5f, p.bloomRadius = 150.0f; }},
-        {"grain", [](Params& p) { p.size = 8.0f, p.grain = 0.6f, p.grainSize = 4.0f, p.grainFrame = 3; }},
-        {"grain only", [](Params& p) { p.amount = 0.0f, p.grain = 1.0f, p.grainSize = 4.0f; }},
-        {"protections", [](Params& p) { p.size = 8.0f, p.skinProtect = 1.0f, p.shadowProtect = 1.0f; }},
-        {"positive contribution", [](Params& p) { p.size = 8.0f, p.view = 1; }},
-        {"selected light sources", [](Params& p) { p.size = 8.0f, p.view = 2; }},
-        {"difference", [](Params& p) { p.size = 8.0f, p.view = 3; }},
-        {"compare", [](Params& p) { p.size = 8.0f, p.view = 4, p.split = 0.4f, p.grain = 0.3f; }},
-        {"transported light", [](Params& p) { p.size = 8.0f, p.view = 5; }},
-    };
-    return all;
-}
-
-Params lookParams(const Look& look) {
-    Params p;
-    look.edit(p);
-    return p;
-}
+using test::Look;
 
 // One EXR, tests/golden/render_cpu.exr: the frame's colour under every look as
 // half-float channels "<look>.R", ".G", ".B" (alpha passes through and is
@@ -827,8 +777,8 @@ float asStored(float v) { return test::halfToFloat(toHalf(v)); }
 TEST(Golden, SceneMatchesStoredLooks) {
     Plate source = scene();
     Golden now;
-    for (const Look& look : looks()) {
-        const Plate out = renderOf(source, nullptr, lookParams(look));
+    for (const Look& look : test::goldenLooks()) {
+        const Plate out = renderOf(source, nullptr, test::lookParams(look));
         const std::vector<Pixel> pixels = pixelsOf(out.image, kFrame);
         // BRENIT_DUMP_DIR=dir keeps each look's floats, to compare platforms bit for bit.
         if (const char* dir = std::getenv("BRENIT_DUMP_DIR"))
@@ -883,8 +833,8 @@ TEST(Determinism, SameOutputWhateverTheNumberOfThreads) {
     // 64 rows: enough for the row loops and the transforms to run threaded.
     const Rect tall{0, 0, 48, 64};
     Plate big = scene(tall);
-    for (const Look& look : looks()) {
-        const Params params = lookParams(look);
+    for (const Look& look : test::goldenLooks()) {
+        const Params params = test::lookParams(look);
         for (const Plate* s : {&source, &big}) {
             const Rect frame = s->image.bounds;
             const std::vector<Pixel> threaded = pixelsOf(renderOf(*s, nullptr, params, frame).image, frame);
@@ -900,8 +850,8 @@ TEST(Determinism, SameOutputWhateverTheVectorVariant) {
     const Rect tall{0, 0, 48, 64};
     Plate big = scene(tall);
     const std::vector<Isa> isas = test::supportedIsas();
-    for (const Look& look : looks()) {
-        const Params params = lookParams(look);
+    for (const Look& look : test::goldenLooks()) {
+        const Params params = test::lookParams(look);
         const auto render = [&] { return pixelsOf(renderOf(big, nullptr, params, tall).image, tall); };
         const std::vector<Pixel> baseline = test::withIsa(Isa::baseline, render);
         for (const Isa isa : isas)
