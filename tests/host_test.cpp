@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -439,6 +441,31 @@ TEST_F(HostTest, AbortCallbackStopsTheRenderAtTheChosenPoll) {
     EXPECT_EQ(inst.render(0.0, {0, 0, 2, 8}).status, kOfxStatOK);
     EXPECT_EQ(inst.abortPolls(), 4);
     for (int y = 0; y < 8; ++y) EXPECT_EQ(output->pixel(0, y)[0], y < 3 ? 2.0f : 0.0f) << "case: row " << y;
+}
+
+// Image memory, the plug-in's scratch space: 16-byte aligned, writable over
+// the size asked for (the sanitizers watch), locks counted, freed handles
+// refused.
+TEST_F(HostTest, ImageMemoryIsAlignedAndItsHandlesAreChecked) {
+    const OfxImageEffectSuiteV1& s = host.effectSuite();
+    for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{3} << 20}) {
+        OfxImageMemoryHandle memory = nullptr;
+        ASSERT_EQ(s.imageMemoryAlloc(nullptr, bytes, &memory), kOfxStatOK) << "case: " << bytes;
+        void* data = nullptr;
+        void* again = nullptr;
+        ASSERT_EQ(s.imageMemoryLock(memory, &data), kOfxStatOK);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % 16, 0u) << "case: " << bytes;
+        std::memset(data, 0x5a, bytes);
+        EXPECT_EQ(s.imageMemoryLock(memory, &again), kOfxStatOK);
+        EXPECT_EQ(again, data) << "case: " << bytes;
+        EXPECT_EQ(s.imageMemoryUnlock(memory), kOfxStatOK);
+        EXPECT_EQ(s.imageMemoryUnlock(memory), kOfxStatOK);
+        EXPECT_EQ(s.imageMemoryUnlock(memory), kOfxStatErrValue) << "case: " << bytes << " unlocked once too often";
+        EXPECT_EQ(s.imageMemoryFree(memory), kOfxStatOK);
+        EXPECT_EQ(s.imageMemoryLock(memory, &data), kOfxStatErrBadHandle) << "case: " << bytes << " freed";
+        EXPECT_EQ(s.imageMemoryFree(memory), kOfxStatErrBadHandle) << "case: " << bytes << " freed";
+    }
+    EXPECT_EQ(s.imageMemoryAlloc(nullptr, 8, nullptr), kOfxStatErrValue);
 }
 
 TEST_F(HostTest, ConcurrentRendersOfOneInstanceMatchSerialOnes) {
