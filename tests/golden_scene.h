@@ -1,10 +1,18 @@
-// The golden test scene and its looks, shared by the engine's golden test
-// (render_cpu_test) and the same renders through the bundle
-// (render_golden_test), so that both compare against tests/golden/render_cpu.exr.
+// The golden test scene, its looks and the golden file, shared by the engine's
+// golden test (render_cpu_test) and the same renders through the bundle
+// (render_golden_test), so that both compare against tests/golden/render_cpu.exr
+// (BRENIT_GOLDEN_DIR) at the same thresholds.
 #pragma once
 
 #include "engine/Engine.h"
+#include "exr_reader.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -108,6 +116,123 @@ inline Params lookParams(const Look& look) {
     }
     p.grainFrame = frameSeed(look.time);
     return p;
+}
+
+// ---- the golden file ----
+
+// One EXR, tests/golden/render_cpu.exr: the frame's colour under every look as
+// half-float channels "<look>.R", ".G", ".B" (alpha passes through and is
+// checked apart), top row first as image tools show it.
+inline std::string goldenPath() { return std::string(BRENIT_GOLDEN_DIR) + "/render_cpu.exr"; }
+
+struct Golden {
+    std::vector<std::string> names;
+    std::vector<std::vector<float>> colours; // per look: rgb of every frame pixel, rows upward
+};
+
+constexpr int goldenWidth = 48, goldenHeight = 32;
+
+// Frame-relative pixel (x, y), rows upward, in the interleaved EXR layout.
+inline std::size_t exrIndex(int x, int y, int channel, int channels) {
+    return (static_cast<std::size_t>(goldenHeight - 1 - y) * goldenWidth + x) * channels + channel;
+}
+
+// EXR keeps channels sorted by name, so looks are found by their layer name.
+inline Golden readGolden() {
+    Golden g;
+    const test::ExrImage image = readExr(goldenPath());
+    if (image.width != goldenWidth || image.height != goldenHeight) return g;
+    const auto index = [&](const std::string& channel) {
+        const auto at = std::find(image.channels.begin(), image.channels.end(), channel);
+        return at == image.channels.end() ? -1 : int(at - image.channels.begin());
+    };
+    const int count = int(image.channels.size());
+    for (const std::string& channel : image.channels) {
+        if (channel.size() < 3 || channel.compare(channel.size() - 2, 2, ".R") != 0) continue;
+        const std::string name = channel.substr(0, channel.size() - 2);
+        std::vector<float> colour(static_cast<std::size_t>(goldenWidth) * goldenHeight * 3);
+        for (int c = 0; c < 3; ++c) {
+            const int at = index(name + (c == 0 ? ".R" : c == 1 ? ".G" : ".B"));
+            if (at < 0) return Golden{};
+            for (int y = 0; y < goldenHeight; ++y)
+                for (int x = 0; x < goldenWidth; ++x)
+                    colour[(static_cast<std::size_t>(y) * goldenWidth + x) * 3 + c] =
+                        image.values[exrIndex(x, y, at, count)];
+        }
+        g.names.push_back(name);
+        g.colours.push_back(std::move(colour));
+    }
+    return g;
+}
+
+inline std::uint16_t toHalf(float f) {
+    std::uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const std::uint32_t sign = (x >> 16) & 0x8000u;
+    const std::uint32_t magnitude = x & 0x7fffffffu;
+    if (magnitude > 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7e00u);
+    const int exponent = int(magnitude >> 23) - 127 + 15;
+    std::uint32_t mantissa = magnitude & 0x7fffffu;
+    if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+    int shift = 13;
+    std::uint32_t base = std::uint32_t(exponent) << 10;
+    if (exponent <= 0) {
+        if (exponent < -10) return static_cast<std::uint16_t>(sign);
+        mantissa |= 0x800000u;
+        shift = 14 - exponent;
+        base = 0;
+    }
+    std::uint32_t h = base + (mantissa >> shift);
+    const std::uint32_t rest = mantissa & ((1u << shift) - 1), half = 1u << (shift - 1);
+    if (rest > half || (rest == half && (h & 1u))) ++h; // a carry moves into the exponent, as it should
+    return static_cast<std::uint16_t>(sign | h);
+}
+
+// What the stored half floats hold of a value.
+inline float asStored(float v) { return halfToFloat(toHalf(v)); }
+
+// A render's colours as the golden file stores them: rgb of every frame pixel,
+// rows upward, rounded to half floats.
+inline std::vector<float> storedColours(const std::function<Pixel(int x, int y)>& at) {
+    std::vector<float> colour;
+    for (int y = goldenFrame.y1; y < goldenFrame.y2; ++y)
+        for (int x = goldenFrame.x1; x < goldenFrame.x2; ++x) {
+            const Pixel p = at(x, y);
+            colour.insert(colour.end(), {asStored(p.r), asStored(p.g), asStored(p.b)});
+        }
+    return colour;
+}
+
+// Alpha always passes through; the non-finite pixel becomes zero.
+inline void expectAlphaPassesThrough(const std::string& look, const std::function<Pixel(int x, int y)>& source,
+                                     const std::function<Pixel(int x, int y)>& output) {
+    for (int y = goldenFrame.y1; y < goldenFrame.y2; ++y)
+        for (int x = goldenFrame.x1; x < goldenFrame.x2; ++x) {
+            const Pixel s = source(x, y);
+            EXPECT_EQ(output(x, y).a, std::isfinite(s.r) ? s.a : 0.0f)
+                << "case: " << look << " alpha at " << x << ", " << y;
+        }
+}
+
+// Thresholds, derived in tests/golden/README.md: no value may miss by more
+// than 1%; at most 0.5% of values may miss by more than 0.1%.
+inline void expectMatchesGolden(const Golden& stored, const std::string& look, const std::vector<float>& colour) {
+    const auto found = std::find(stored.names.begin(), stored.names.end(), look);
+    if (found == stored.names.end()) {
+        ADD_FAILURE() << "case: " << look << " is not in " << goldenPath();
+        return;
+    }
+    const std::vector<float>& want = stored.colours[static_cast<std::size_t>(found - stored.names.begin())];
+    ASSERT_EQ(colour.size(), want.size()) << "case: " << look;
+    int over = 0;
+    double worst = 0;
+    for (std::size_t k = 0; k < colour.size(); ++k) {
+        const double miss = std::fabs(double(colour[k]) - want[k]) / (1.0 + std::fabs(want[k]));
+        worst = std::max(worst, miss);
+        over += miss > 1e-3;
+    }
+    EXPECT_LE(worst, 1e-2) << "case: " << look;
+    EXPECT_LE(over, int(0.005 * colour.size())) << "case: " << look;
 }
 
 } // namespace brenit::test

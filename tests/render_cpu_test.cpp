@@ -8,7 +8,6 @@
 #include "engine/Grain.h"
 #include "engine/Transport.h"
 #include "golden_scene.h"
-#include "exr_reader.h"
 #include "isa_variants.h"
 #include "model_bound.h"
 
@@ -34,6 +33,12 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX 1
+#include <windows.h>
+
+#include <bit>
 #endif
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -128,32 +133,57 @@ Plate renderOf(const Plate& source, const Image* matte, Params params, Rect fram
     return std::move(r.output);
 }
 
+// The processors the engine counts as its thread budget: this thread's (and
+// so its workers') on Linux, the process's on Windows.
 #if defined(__linux__)
-// Runs fn with this thread (and the workers it starts) limited to `count`
-// processors, which is how the engine learns its thread budget.
-bool withProcessors(int count, const std::function<void()>& fn) {
-    cpu_set_t all, some;
-    if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < count) return false;
+using Processors = cpu_set_t;
+bool getProcessors(Processors& set) { return sched_getaffinity(0, sizeof set, &set) == 0; }
+bool setProcessors(const Processors& set) { return sched_setaffinity(0, sizeof set, &set) == 0; }
+int countOf(const Processors& set) { return CPU_COUNT(&set); }
+Processors firstOf(const Processors& all, int count) {
+    Processors some;
     CPU_ZERO(&some);
     for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < count; ++c)
         if (CPU_ISSET(c, &all)) {
             CPU_SET(c, &some);
             ++taken;
         }
-    if (sched_setaffinity(0, sizeof some, &some) != 0) return false;
+    return some;
+}
+#elif defined(_WIN32)
+using Processors = DWORD_PTR;
+bool getProcessors(Processors& set) {
+    DWORD_PTR system = 0;
+    return GetProcessAffinityMask(GetCurrentProcess(), &set, &system) != 0;
+}
+bool setProcessors(const Processors& set) { return SetProcessAffinityMask(GetCurrentProcess(), set) != 0; }
+int countOf(const Processors& set) { return std::popcount(std::uint64_t(set)); }
+Processors firstOf(Processors all, int count) {
+    Processors some = 0;
+    for (; count > 0 && all != 0; --count, all &= all - 1) some |= all & (~all + 1); // the lowest one left
+    return some;
+}
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
+// Runs fn with the engine limited to `count` processors.
+bool withProcessors(int count, const std::function<void()>& fn) {
+    Processors all;
+    if (!getProcessors(all) || countOf(all) < count) return false;
+    if (!setProcessors(firstOf(all, count))) return false;
     try {
         fn();
     } catch (...) {
-        sched_setaffinity(0, sizeof all, &all);
+        setProcessors(all);
         throw;
     }
-    sched_setaffinity(0, sizeof all, &all);
+    setProcessors(all);
     return true;
 }
 
 int processors() {
-    cpu_set_t all;
-    return sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
+    Processors all;
+    return getProcessors(all) ? countOf(all) : 1;
 }
 #else
 bool withProcessors(int, const std::function<void()>&) { return false; }
@@ -674,27 +704,14 @@ TEST(RenderCPU, SourceAndOutputMaySharePixels) {
 
 namespace {
 
+using test::Golden;
+using test::goldenHeight;
+using test::goldenPath;
+using test::goldenWidth;
 using test::Look;
 
-// One EXR, tests/golden/render_cpu.exr: the frame's colour under every look as
-// half-float channels "<look>.R", ".G", ".B" (alpha passes through and is
-// checked apart), top row first as image tools show it.
-std::string goldenPath() { return std::string(BRENIT_GOLDEN_DIR) + "/render_cpu.exr"; }
-
-struct Golden {
-    std::vector<std::string> names;
-    std::vector<std::vector<float>> colours; // per look: rgb of every frame pixel, rows upward
-};
-
-constexpr int goldenWidth = 48, goldenHeight = 32;
-
-// Frame-relative pixel (x, y), rows upward, in the interleaved EXR layout.
-std::size_t exrIndex(int x, int y, int channel, int channels) {
-    return (static_cast<std::size_t>(goldenHeight - 1 - y) * goldenWidth + x) * channels + channel;
-}
-
 #if BRENIT_GOLDEN_WRITER
-void writeGolden(const Golden& g) {
+void writeGolden(const test::Golden& g) {
     const int channels = 3 * static_cast<int>(g.names.size());
     OIIO::ImageSpec spec(goldenWidth, goldenHeight, channels, OIIO::TypeDesc::HALF);
     spec.channelnames.clear();
@@ -707,7 +724,7 @@ void writeGolden(const Golden& g) {
         for (int y = 0; y < goldenHeight; ++y)
             for (int x = 0; x < goldenWidth; ++x)
                 for (int c = 0; c < 3; ++c)
-                    pixels[exrIndex(x, y, int(3 * l) + c, channels)] =
+                    pixels[test::exrIndex(x, y, int(3 * l) + c, channels)] =
                         g.colours[l][(static_cast<std::size_t>(y) * goldenWidth + x) * 3 + c];
     auto out = OIIO::ImageOutput::create(goldenPath());
     ASSERT_TRUE(out && out->open(goldenPath(), spec)) << OIIO::geterror();
@@ -715,116 +732,35 @@ void writeGolden(const Golden& g) {
     ASSERT_TRUE(out->close()) << out->geterror();
 }
 #else
-void writeGolden(const Golden&) { FAIL() << "writing the golden images needs OpenImageIO"; }
+void writeGolden(const test::Golden&) { FAIL() << "writing the golden images needs OpenImageIO"; }
 #endif
-
-// EXR keeps channels sorted by name, so looks are found by their layer name.
-Golden readGolden() {
-    Golden g;
-    const test::ExrImage image = test::readExr(goldenPath());
-    if (image.width != goldenWidth || image.height != goldenHeight) return g;
-    const auto index = [&](const std::string& channel) {
-        const auto at = std::find(image.channels.begin(), image.channels.end(), channel);
-        return at == image.channels.end() ? -1 : int(at - image.channels.begin());
-    };
-    const int count = int(image.channels.size());
-    for (const std::string& channel : image.channels) {
-        if (channel.size() < 3 || channel.compare(channel.size() - 2, 2, ".R") != 0) continue;
-        const std::string name = channel.substr(0, channel.size() - 2);
-        std::vector<float> colour(static_cast<std::size_t>(goldenWidth) * goldenHeight * 3);
-        for (int c = 0; c < 3; ++c) {
-            const int at = index(name + (c == 0 ? ".R" : c == 1 ? ".G" : ".B"));
-            if (at < 0) return Golden{};
-            for (int y = 0; y < goldenHeight; ++y)
-                for (int x = 0; x < goldenWidth; ++x)
-                    colour[(static_cast<std::size_t>(y) * goldenWidth + x) * 3 + c] =
-                        image.values[exrIndex(x, y, at, count)];
-        }
-        g.names.push_back(name);
-        g.colours.push_back(std::move(colour));
-    }
-    return g;
-}
-
-std::uint16_t toHalf(float f) {
-    std::uint32_t x;
-    std::memcpy(&x, &f, 4);
-    const std::uint32_t sign = (x >> 16) & 0x8000u;
-    const std::uint32_t magnitude = x & 0x7fffffffu;
-    if (magnitude > 0x7f800000u) return static_cast<std::uint16_t>(sign | 0x7e00u);
-    const int exponent = int(magnitude >> 23) - 127 + 15;
-    std::uint32_t mantissa = magnitude & 0x7fffffu;
-    if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
-    int shift = 13;
-    std::uint32_t base = std::uint32_t(exponent) << 10;
-    if (exponent <= 0) {
-        if (exponent < -10) return static_cast<std::uint16_t>(sign);
-        mantissa |= 0x800000u;
-        shift = 14 - exponent;
-        base = 0;
-    }
-    std::uint32_t h = base + (mantissa >> shift);
-    const std::uint32_t rest = mantissa & ((1u << shift) - 1), half = 1u << (shift - 1);
-    if (rest > half || (rest == half && (h & 1u))) ++h; // a carry moves into the exponent, as it should
-    return static_cast<std::uint16_t>(sign | h);
-}
-
-// What the stored half floats hold of a value.
-float asStored(float v) { return test::halfToFloat(toHalf(v)); }
 
 } // namespace
 
 TEST(Golden, SceneMatchesStoredLooks) {
     Plate source = scene();
     Golden now;
+    const auto at = [](const Image& image) { return [&image](int x, int y) { return readPixel(image, x, y); }; };
     for (const Look& look : test::goldenLooks()) {
         const Plate out = renderOf(source, nullptr, test::lookParams(look));
-        const std::vector<Pixel> pixels = pixelsOf(out.image, kFrame);
         // BRENIT_DUMP_DIR=dir keeps each look's floats, to compare platforms bit for bit.
-        if (const char* dir = std::getenv("BRENIT_DUMP_DIR"))
+        if (const char* dir = std::getenv("BRENIT_DUMP_DIR")) {
+            const std::vector<Pixel> pixels = pixelsOf(out.image, kFrame);
             std::ofstream(std::string(dir) + "/" + look.name + ".f32", std::ios::binary)
                 .write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * sizeof(Pixel)));
-        std::vector<float> colour;
-        for (const Pixel p : pixels) {
-            colour.push_back(asStored(p.r));
-            colour.push_back(asStored(p.g));
-            colour.push_back(asStored(p.b));
         }
-        // Alpha always passes through; the non-finite pixel becomes zero.
-        for (int y = kFrame.y1; y < kFrame.y2; ++y)
-            for (int x = kFrame.x1; x < kFrame.x2; ++x) {
-                const Pixel s = readPixel(source.image, x, y);
-                const float want = std::isfinite(s.r) ? s.a : 0.0f;
-                EXPECT_EQ(readPixel(out.image, x, y).a, want)
-                    << "case: " << look.name << " alpha at " << x << ", " << y;
-            }
+        test::expectAlphaPassesThrough(look.name, at(source.image), at(out.image));
         now.names.push_back(look.name);
-        now.colours.push_back(std::move(colour));
+        now.colours.push_back(test::storedColours(at(out.image)));
     }
     if (const char* update = std::getenv("BRENIT_UPDATE_GOLDEN"); update && *update == '1') {
         writeGolden(now);
         std::cout << "wrote " << goldenPath() << "\n";
         return;
     }
-    const Golden stored = readGolden();
+    const Golden stored = test::readGolden();
     ASSERT_EQ(stored.names.size(), now.names.size()) << "missing or stale " << goldenPath();
-    for (std::size_t i = 0; i < now.names.size(); ++i) {
-        const auto found = std::find(stored.names.begin(), stored.names.end(), now.names[i]);
-        ASSERT_NE(found, stored.names.end()) << "case: " << now.names[i];
-        const std::vector<float>& storedColour = stored.colours[static_cast<std::size_t>(found - stored.names.begin())];
-        // Thresholds, derived in tests/golden/README.md: no value may miss by
-        // more than 1%; at most 0.5% of values may miss by more than 0.1%.
-        int over = 0;
-        double worst = 0;
-        for (std::size_t k = 0; k < now.colours[i].size(); ++k) {
-            const float want = storedColour[k], got = now.colours[i][k];
-            const double miss = std::fabs(double(got) - want) / (1.0 + std::fabs(want));
-            worst = std::max(worst, miss);
-            over += miss > 1e-3;
-        }
-        EXPECT_LE(worst, 1e-2) << "case: " << now.names[i];
-        EXPECT_LE(over, int(0.005 * now.colours[i].size())) << "case: " << now.names[i];
-    }
+    for (std::size_t i = 0; i < now.names.size(); ++i) test::expectMatchesGolden(stored, now.names[i], now.colours[i]);
 }
 
 TEST(Determinism, SameOutputWhateverTheNumberOfThreads) {
