@@ -4,6 +4,7 @@
 // signature of its selector.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,8 +15,8 @@ using Id = Object*;
 struct Selector;
 using Sel = const Selector*;
 
-using UInteger = unsigned long; // NSUInteger on 64-bit Apple systems
-using Integer = long;           // NSInteger
+using UInteger = std::size_t;   // NSUInteger: unsigned long on 64-bit Apple systems, 64 bits everywhere we build
+using Integer = std::ptrdiff_t; // NSInteger
 #if defined(__aarch64__) || defined(__arm64__)
 using Bool = bool;
 #else
