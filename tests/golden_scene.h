@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -201,6 +203,18 @@ inline std::vector<float> storedColours(const std::function<Pixel(int x, int y)>
             colour.insert(colour.end(), {asStored(p.r), asStored(p.g), asStored(p.b)});
         }
     return colour;
+}
+
+// BRENIT_DUMP_DIR=dir keeps each look's floats (frame pixels, rows upward), to
+// compare platforms and bundles bit for bit.
+inline void dumpLook(const std::string& look, const std::function<Pixel(int x, int y)>& at) {
+    const char* dir = std::getenv("BRENIT_DUMP_DIR");
+    if (dir == nullptr) return;
+    std::vector<Pixel> pixels;
+    for (int y = goldenFrame.y1; y < goldenFrame.y2; ++y)
+        for (int x = goldenFrame.x1; x < goldenFrame.x2; ++x) pixels.push_back(at(x, y));
+    std::ofstream(std::string(dir) + "/" + look + ".f32", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * sizeof(Pixel)));
 }
 
 // Alpha always passes through; the non-finite pixel becomes zero.

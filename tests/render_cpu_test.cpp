@@ -743,12 +743,7 @@ TEST(Golden, SceneMatchesStoredLooks) {
     const auto at = [](const Image& image) { return [&image](int x, int y) { return readPixel(image, x, y); }; };
     for (const Look& look : test::goldenLooks()) {
         const Plate out = renderOf(source, nullptr, test::lookParams(look));
-        // BRENIT_DUMP_DIR=dir keeps each look's floats, to compare platforms bit for bit.
-        if (const char* dir = std::getenv("BRENIT_DUMP_DIR")) {
-            const std::vector<Pixel> pixels = pixelsOf(out.image, kFrame);
-            std::ofstream(std::string(dir) + "/" + look.name + ".f32", std::ios::binary)
-                .write(reinterpret_cast<const char*>(pixels.data()), std::streamsize(pixels.size() * sizeof(Pixel)));
-        }
+        test::dumpLook(look.name, at(out.image));
         test::expectAlphaPassesThrough(look.name, at(source.image), at(out.image));
         now.names.push_back(look.name);
         now.colours.push_back(test::storedColours(at(out.image)));

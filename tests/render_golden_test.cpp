@@ -41,6 +41,7 @@ TEST(GoldenBundle, LooksMatchTheEngineGolden) {
                 return p;
             };
         };
+        test::dumpLook(look.name, at(*output));
         test::expectAlphaPassesThrough(look.name, at(*source), at(*output));
         test::expectMatchesGolden(stored, look.name, test::storedColours(at(*output)));
         plugin.destroyInstance(inst);
