@@ -383,7 +383,7 @@ TEST(Kernels, CacheKeyHoldsEveryDimensionTheTapsDependOn) {
         std::function<void(Geometry&, Params&)> change;
     } cases[] = {
         {"frame width", [](Geometry& g, Params&) { g.frame.x2 = 352; }},
-        {"frame height of a folded kernel", [](Geometry& g, Params&) { g.frame.y2 = 48; }},
+        {"frame height, the kernel folded to both", [](Geometry& g, Params&) { g.frame.y2 = 34; }},
         {"render scale", [](Geometry& g, Params&) { g.scaleX = 0.5f; }},
         {"pixel aspect", [](Geometry& g, Params&) { g.pixelAspect = 2.0f; }},
         {"size", [](Geometry&, Params& p) { p.size = 2.5f; }},
