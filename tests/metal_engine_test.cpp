@@ -357,8 +357,9 @@ TEST_F(MetalEngine, FlatKernelsReachTheirLastColumnAndRowAsOnTheCpu) {
         const Rect bounds{frame.x1 - 3, frame.y1 - 1, frame.x2 + 2, frame.y2 + 4};
         const int sw = bounds.x2 - bounds.x1, sh = bounds.y2 - bounds.y1;
         std::vector<Pixel> pixels(std::size_t(sw) * std::size_t(sh), Pixel{0.0f, 0.0f, 0.0f, 1.0f});
-        // Frame-relative lights: the first and the last inside the reach of
-        // the frame's edges, so the halo ends inside the frame.
+        // Frame-relative lights, the first and the last far enough inside
+        // that their halos end inside the frame; with extended edges, one
+        // more in a corner.
         std::vector<std::pair<int, int>> lights = {
             {c.rx + 2, c.ry + 1}, {c.w / 2, c.h / 2}, {c.w - c.rx - 3, c.h - c.ry - 2}};
         if (c.boundary == boundaryExtend) lights.push_back({0, c.h - 1});
