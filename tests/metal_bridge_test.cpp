@@ -5,12 +5,17 @@
 #include "engine/Engine.h"
 #include "engine/Grain.h"
 #include "metal/Binding.h"
+#include "metal/Launch.h"
 #include "metal/MetalEngine.h"
+#include "origins.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -111,6 +116,73 @@ TEST_F(Bridge, RendersAsTheCpuEngineDoes) {
             }
         }
         EXPECT_LE(worst, 4.0 * 0x1p-24 * 26 * largest);
+    }
+}
+
+// Every per-row and per-column lookup of the GPU path (source, matte,
+// prepared and computed grain, transport, output) against the CPU's, in
+// frames at odd and negative origins, with source, matte and output bounds
+// that start elsewhere and windows that do not start where the frame does
+// (the CPU's own test holds it to the frame at the origin). Pixels outside
+// the window stay the host's.
+TEST_F(Bridge, FramesAndWindowsAtAnyOriginRenderAsOnTheCpu) {
+    const int w = 30, h = 22;
+    for (const test::WindowLook& look : test::windowLooks()) {
+        Params params;
+        look.edit(params);
+        params.space = encodingLinear2020;
+        int index = 0;
+        for (const test::Origin o : test::frameOrigins) {
+            const Rect frame = test::placed({0, 0, w, h}, o);
+            const Geometry geometry{frame, 1.0f, 1.0f, 1.0f};
+            // The transforms' error, as the engine test derives it, and grain
+            // computed per pixel as the CPU's row noise differs from it.
+            int stages = 0;
+            for (const Kernel& k : prepareKernels(geometry, params, {})->channels) {
+                const TilePlan plan = planChannel(w, h, k.rx, k.ry);
+                stages = std::max(stages, 2 * (std::countr_zero(unsigned(plan.tileWidth)) +
+                                               std::countr_zero(unsigned(plan.tileHeight))));
+            }
+            const bool rowGrain = params.grain > 0.0f && !look.prepared;
+            const float dx = grainSampling(geometry, params).dx;
+            for (const Rect relative : test::windowsOf(w, h)) {
+                test::Images cpu = test::imagesAt(w, h, o, look.matteComponents, ++index % 2 == 0);
+                test::Images gpu = test::imagesAt(w, h, o, look.matteComponents, index % 2 == 0);
+                const Image* cpuMatte = look.matteComponents ? &cpu.matte.image : nullptr;
+                const Image* gpuMatte = look.matteComponents ? &gpu.matte.image : nullptr;
+                const Rect window = test::placed(relative, o);
+                renderCPU(cpu.source.image, cpu.output.image, cpuMatte, window, geometry, params, {});
+                renderMetalCPU(gpu.source.image, gpu.output.image, gpuMatte, window, geometry, params, {});
+                const Rect all = gpu.output.image.bounds;
+                double largest = 0.0;
+                for (int y = all.y1; y < all.y2; ++y)
+                    for (int x = all.x1; x < all.x2; ++x)
+                        if (x >= window.x1 && x < window.x2 && y >= window.y1 && y < window.y2) {
+                            const Pixel p = readPixel(cpu.output.image, x, y);
+                            largest = std::max({largest, double(std::abs(p.r)), double(std::abs(p.g)),
+                                                double(std::abs(p.b)), double(std::abs(p.a))});
+                        }
+                int mismatches = 0;
+                for (int y = all.y1; y < all.y2; ++y)
+                    for (int x = all.x1; x < all.x2; ++x) {
+                        const bool inside = x >= window.x1 && x < window.x2 && y >= window.y1 && y < window.y2;
+                        const Pixel want = readPixel(cpu.output.image, x, y), got = readPixel(gpu.output.image, x, y);
+                        for (int k = 0; k < 4; ++k) {
+                            const float a = (&got.r)[k], b = (&want.r)[k];
+                            const double allowed =
+                                !inside ? 0.0
+                                        : 4.0 * 0x1p-24 * stages * largest +
+                                              (rowGrain ? test::grainParity(b, params, dx)
+                                                        : test::modelBound * std::max(1.0, std::abs(double(b))));
+                            if (!(std::abs(double(a) - b) <= allowed) && ++mismatches <= 3)
+                                ADD_FAILURE()
+                                    << look.name << ": frame at " << o.x << ", " << o.y << ", window " << relative.x1
+                                    << "," << relative.y1 << "," << relative.x2 << "," << relative.y2 << " at " << x
+                                    << ", " << y << " channel " << k << ": " << a << " want " << b;
+                        }
+                    }
+            }
+        }
     }
 }
 

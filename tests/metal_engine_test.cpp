@@ -131,13 +131,18 @@ void expectParity(const Frame& frame, Params params, bool withMatte) {
         const TilePlan plan = planChannel(frame.width, frame.height, k.rx, k.ry);
         stages = std::max(stages, 2 * (log2Of(plan.tileWidth) + log2Of(plan.tileHeight)));
     }
+    // Grain computed per pixel adds the difference of the CPU's row noise.
+    const bool perPixelGrain = params.grain > 0.0f && isResultView(params) &&
+                               footprintCost(grainSampling(geometry, params)) <= preparedGrainCost;
+    const float dx = perPixelGrain ? grainSampling(geometry, params).dx : 0.0f;
     double largest = 0.0, worst = 0.0;
     for (std::size_t i = 0; i < cpu.size(); ++i) {
         const float* a = &gpu[i].r;
         const float* b = &cpu[i].r;
         for (int k = 0; k < 4; ++k) {
             largest = std::max<double>(largest, std::abs(b[k]));
-            const double error = std::abs(double(a[k]) - b[k]);
+            double error = std::abs(double(a[k]) - b[k]);
+            if (perPixelGrain) error = std::max(0.0, error - brenit::test::grainParity(b[k], params, dx));
             if (!(error <= worst)) worst = error;
         }
     }
@@ -201,6 +206,38 @@ TEST_F(MetalEngine, RendersAsTheCpuEngineDoes) {
     }
 }
 
+// Every view with grain off, computed per pixel and prepared, under every
+// matte role: each branch of the GPU's finishing (diagnostic views that
+// ignore the receiving matte, grain read back or computed, mattes that cut
+// or weight the light) against the CPU's.
+TEST_F(MetalEngine, EveryViewGrainAndMatteRoleRendersAsTheCpuEngineDoes) {
+    const Frame frame(40, 24);
+    const Geometry geometry{{0, 0, frame.width, frame.height}, 1.0f, 1.0f, 1.0f};
+    const struct {
+        const char* name;
+        float grain, grainSize;
+        bool prepared;
+    } grains[] = {
+        {"no grain", 0.0f, 1.0f, false}, {"grain per pixel", 0.6f, 4.0f, false}, {"grain prepared", 0.6f, 1.0f, true}};
+    const int noMatte = -1;
+    for (int view = viewResult; view <= viewTransported; ++view)
+        for (const auto& g : grains)
+            for (int role : {noMatte, int(maskReceiving), int(maskSources), int(maskBoth)}) {
+                SCOPED_TRACE(testing::Message() << "view " << view << ", " << g.name << ", matte role " << role);
+                Params params;
+                params.space = encodingLinear2020;
+                params.view = view;
+                params.split = 0.4f;
+                params.grain = g.grain;
+                params.grainSize = g.grainSize;
+                params.maskRole = role == noMatte ? maskReceiving : role;
+                if (g.grain > 0.0f) {
+                    ASSERT_EQ(footprintCost(grainSampling(geometry, params)) > preparedGrainCost, g.prepared);
+                }
+                expectParity(frame, params, role != noMatte);
+            }
+}
+
 TEST_F(MetalEngine, LargerAndOddFramesRenderAsTheCpuEngineDoes) {
     const struct {
         int width, height;
@@ -262,6 +299,131 @@ TEST_F(MetalEngine, AFailedCompilationIsRetriedByTheNextRender) {
     emu::failPipeline("fftColumnBlocks", "too many registers");
     EXPECT_EQ(failure([&] { renderMetalForTest(frame.source, out, frame.width, frame.height, {}, {}, nullptr); }),
               "Metal pipeline failed: too many registers");
+}
+
+// Each device keeps its own pipelines whatever the order of renders: back on
+// a device, a render compiles nothing and uses that device's pipelines only
+// (the emulator faults a pipeline of another device).
+TEST_F(MetalEngine, PipelinesStayCachedForEachDeviceAcrossAlternatingRenders) {
+    emu::DeviceConfig first, second;
+    first.registryId = 111;
+    second.registryId = 112;
+    second.simdWidth = 16;
+    emu::Settings settings;
+    settings.devices = {first, second};
+    emu::configure(settings);
+    const Frame frame(16, 8);
+    const Rect bounds{0, 0, frame.width, frame.height};
+    const std::size_t bytes = frame.source.size() * sizeof(Pixel);
+    const auto renderOn = [&](std::size_t index) {
+        mtl::AutoreleasePool pool;
+        const mtl::Ref<mtl::Kind::Device> device{emu::device(index)};
+        const mtl::Queue queue = mtl::newCommandQueue(device);
+        const mtl::Buffer in = mtl::newSharedBufferWithBytes(device, frame.source.data(), bytes);
+        const mtl::Buffer out = mtl::newSharedBuffer(device, bytes);
+        const auto image = [&](const mtl::Buffer& buffer) {
+            return Image{static_cast<float*>(static_cast<void*>(buffer.get())), bounds, frame.width * 16, 4};
+        };
+        renderMetal(queue.get(), image(in), image(out), nullptr, bounds, {bounds, 1.0f, 1.0f, 1.0f}, {}, {});
+        std::vector<Pixel> pixels(frame.source.size());
+        std::memcpy(pixels.data(), mtl::contents(out), bytes);
+        return pixels;
+    };
+    const std::vector<Pixel> want = renderOn(0);
+    for (std::size_t index : {1, 0, 1, 0}) {
+        const std::vector<Pixel> got = renderOn(index);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), bytes), 0) << "device " << index;
+    }
+    EXPECT_EQ(compilationsOn(111), 1u);
+    EXPECT_EQ(compilationsOn(112), 1u);
+}
+
+// The GPU's transport of each channel against convolveFFT with flat kernels,
+// whose outermost taps weigh as much as the centre: every pixel up to and
+// including the last column and row the halo reaches, and beyond. The frame
+// starts away from the origin inside a larger source.
+TEST_F(MetalEngine, FlatKernelsReachTheirLastColumnAndRowAsOnTheCpu) {
+    const struct {
+        const char* name;
+        int w, h, rx, ry, boundary;
+    } cases[] = {
+        {"one tile", 40, 30, 6, 4, boundaryBlack},
+        {"several tiles", 150, 70, 9, 5, boundaryExtend},
+        {"wide and flat, light in a corner", 61, 23, 14, 3, boundaryExtend},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Rect frame{3, -2, 3 + c.w, -2 + c.h};
+        const Rect bounds{frame.x1 - 3, frame.y1 - 1, frame.x2 + 2, frame.y2 + 4};
+        const int sw = bounds.x2 - bounds.x1, sh = bounds.y2 - bounds.y1;
+        std::vector<Pixel> pixels(std::size_t(sw) * std::size_t(sh), Pixel{0.0f, 0.0f, 0.0f, 1.0f});
+        // Frame-relative lights, the first and the last far enough inside
+        // that their halos end inside the frame; with extended edges, one
+        // more in a corner.
+        std::vector<std::pair<int, int>> lights = {
+            {c.rx + 2, c.ry + 1}, {c.w / 2, c.h / 2}, {c.w - c.rx - 3, c.h - c.ry - 2}};
+        if (c.boundary == boundaryExtend) lights.push_back({0, c.h - 1});
+        for (const auto& [x, y] : lights)
+            pixels[std::size_t(y + frame.y1 - bounds.y1) * sw + std::size_t(x + frame.x1 - bounds.x1)] =
+                Pixel{8.0f + x, 5.0f, 3.0f + y, 1.0f};
+        Params params;
+        params.space = encodingLinear2020;
+        params.boundary = c.boundary;
+        Kernel box;
+        box.rx = c.rx;
+        box.ry = c.ry;
+        box.values.assign(std::size_t(2 * c.rx + 1) * std::size_t(2 * c.ry + 1),
+                          1.0f / float((2 * c.rx + 1) * (2 * c.ry + 1)));
+        box.gain = 1.0f;
+
+        const Layout layout{.sx = bounds.x1,
+                            .sy = bounds.y1,
+                            .sw = sw,
+                            .sh = sh,
+                            .ss = sw * 4,
+                            .fx = frame.x1,
+                            .fy = frame.y1,
+                            .w = c.w,
+                            .h = c.h};
+        mtl::AutoreleasePool pool;
+        const mtl::Device device = mtl::createSystemDefaultDevice();
+        const mtl::Queue queue = mtl::newCommandQueue(device);
+        const Pipelines pipelines = compilePipelines(device);
+        const mtl::Buffer source = mtl::newSharedBufferWithBytes(device, pixels.data(), pixels.size() * sizeof(Pixel));
+        const std::size_t planeSize = std::size_t(c.w) * std::size_t(c.h);
+        const mtl::Buffer halo = mtl::newSharedBuffer(device, planeSize * sizeof(Pixel));
+        for (int channel = 0; channel < 3; ++channel)
+            transportChannel({queue, source, source, halo}, pipelines, layout, params, box, channel, {});
+        const Pixel* gpu = static_cast<const Pixel*>(mtl::contents(halo));
+
+        const TilePlan plan = planChannel(c.w, c.h, c.rx, c.ry);
+        const int stages = 2 * (log2Of(plan.tileWidth) + log2Of(plan.tileHeight));
+        const Image image{&pixels[0].r, bounds, std::int64_t{sw} * 16, 4};
+        for (int channel = 0; channel < 3; ++channel) {
+            std::vector<float> emitted(planeSize), cpu;
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    const V3 e = emission(analyze(readPixel(image, frame.x1 + x, frame.y1 + y), params), params, 1.0f);
+                    emitted[std::size_t(y) * c.w + x] = channel == 0 ? e.x : channel == 1 ? e.y : e.z;
+                }
+            convolveFFT(emitted, cpu, c.w, c.h, box, c.boundary, {});
+            const float largest = *std::max_element(cpu.begin(), cpu.end());
+            const double bound = 4.0 * 0x1p-24 * stages * largest;
+            // The last light's reach: its last column on its row, its last row on its column.
+            const std::size_t lastColumn = std::size_t(c.h - c.ry - 2) * c.w + (c.w - 3),
+                              lastRow = std::size_t(c.h - 2) * c.w + (c.w - c.rx - 3);
+            int worse = 0;
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    const std::size_t i = std::size_t(y) * c.w + x;
+                    const float got = (&gpu[i].r)[channel];
+                    if (std::abs(double(got) - cpu[i]) > bound && ++worse <= 3)
+                        ADD_FAILURE() << "channel " << channel << " at " << x << ", " << y << ": " << got << " want "
+                                      << cpu[i];
+                }
+            EXPECT_GT(std::min(cpu[lastColumn], cpu[lastRow]), 1e3 * bound) << "the halo reaches both";
+        }
+    }
 }
 
 // Each failure the emulated runtime can provoke, with its text; the fixture

@@ -10,6 +10,7 @@
 #include "golden_scene.h"
 #include "isa_variants.h"
 #include "model_bound.h"
+#include "origins.h"
 
 #include <gtest/gtest.h>
 
@@ -52,37 +53,7 @@ using LD = long double;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Host-like image memory: any bounds, 4 or 1 components, rows stored bottom-up
-// or top-down (negative row stride), optional padding at row ends.
-struct Plate {
-    std::vector<float> store;
-    Image image;
-
-    Plate(Rect bounds, int components = 4, bool topDown = false, int padFloats = 0) {
-        const int w = bounds.x2 - bounds.x1, h = bounds.y2 - bounds.y1;
-        const int stride = w * components + padFloats;
-        store.assign(static_cast<std::size_t>(stride) * h, 0.0f);
-        float* first = topDown ? store.data() + static_cast<std::size_t>(stride) * (h - 1) : store.data();
-        image = Image{first, bounds, (topDown ? -1 : 1) * std::int64_t{stride} * 4, components};
-    }
-
-    float* at(int x, int y) { return pixelAddress(image, x, y); }
-    void set(int x, int y, Pixel p) {
-        float* q = at(x, y);
-        if (image.components == 1) {
-            q[0] = p.a;
-            return;
-        }
-        q[0] = p.r;
-        q[1] = p.g;
-        q[2] = p.b;
-        q[3] = p.a;
-    }
-    // A pattern no render produces, to see what was written.
-    void poison() {
-        for (std::size_t i = 0; i < store.size(); ++i) store[i] = -1000.0f - float(i % 977);
-    }
-};
+using test::Plate;
 
 bool sameBits(Pixel a, Pixel b) { return std::memcmp(&a, &b, sizeof(Pixel)) == 0; }
 
@@ -589,6 +560,48 @@ TEST(RenderCPU, FinishingGrainIsTheRowNoise) {
                     << c.name << " at " << x << ", " << y;
             }
         EXPECT_GT(grained, 100) << c.name;
+    }
+}
+
+// Every per-row and per-column lookup (source, matte, prepared and row grain,
+// transport, output) counts from its own image's origin: the same picture in
+// frames at odd and negative origins, with source, matte and output bounds
+// that start elsewhere and rows stored either way up, renders in every window
+// to the bits of the whole frame at the origin.
+TEST(RenderCPU, FramesAndWindowsAtAnyOrigin) {
+    const int w = 30, h = 22;
+    for (const test::WindowLook& look : test::windowLooks()) {
+        Params params;
+        look.edit(params);
+        const Rect frame0{0, 0, w, h}, all0 = test::outputAround(w, h);
+        test::Images ref = test::imagesAt(w, h, {0, 0}, look.matteComponents, false);
+        const Image* refMatte = look.matteComponents ? &ref.matte.image : nullptr;
+        ASSERT_EQ(grain::prepare(ref.source.image, refMatte, frame0, geometryOf(frame0), params, {}).enabled,
+                  look.prepared)
+            << look.name;
+        renderCPU(ref.source.image, ref.output.image, refMatte, all0, geometryOf(frame0), params, {});
+        int index = 0;
+        for (const test::Origin o : test::frameOrigins)
+            for (const Rect relative : test::windowsOf(w, h)) {
+                test::Images at = test::imagesAt(w, h, o, look.matteComponents, ++index % 2 == 0);
+                const Rect frame = test::placed(frame0, o), window = test::placed(relative, o);
+                renderCPU(at.source.image, at.output.image, look.matteComponents ? &at.matte.image : nullptr, window,
+                          geometryOf(frame), params, {});
+                test::Images untouched = test::imagesAt(w, h, o, look.matteComponents, index % 2 == 0);
+                int mismatches = 0;
+                for (int y = all0.y1; y < all0.y2; ++y)
+                    for (int x = all0.x1; x < all0.x2; ++x) {
+                        const bool inside = x >= relative.x1 && x < relative.x2 && y >= relative.y1 && y < relative.y2;
+                        const Pixel want = inside ? readPixel(ref.output.image, x, y)
+                                                  : readPixel(untouched.output.image, x + o.x, y + o.y);
+                        const Pixel got = readPixel(at.output.image, x + o.x, y + o.y);
+                        if (!sameBits(got, want) && ++mismatches <= 3)
+                            ADD_FAILURE()
+                                << look.name << ": frame at " << o.x << ", " << o.y << ", window " << relative.x1 << ","
+                                << relative.y1 << "," << relative.x2 << "," << relative.y2 << " at frame position " << x
+                                << ", " << y << ": got " << show(got) << " want " << show(want);
+                    }
+            }
     }
 }
 

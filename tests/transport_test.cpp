@@ -361,6 +361,59 @@ TEST(Kernels, CacheHitsAndInsertionOrderEviction) {
     clearKernelCache();
 }
 
+// A cached set serves other settings only if every dimension its taps depend
+// on is in the key: each case changes one dimension of a cached base, and the
+// set returned must be the one built afresh, which differs from the base's.
+// The base's bloom is folded to the frame's height.
+TEST(Kernels, CacheKeyHoldsEveryDimensionTheTapsDependOn) {
+    const auto same = [](const KernelSet& a, const KernelSet& b) {
+        for (int c = 0; c < 3; ++c) {
+            const Kernel &ka = a.channels[c], &kb = b.channels[c];
+            if (ka.rx != kb.rx || ka.ry != kb.ry || ka.gain != kb.gain || ka.values != kb.values) return false;
+        }
+        return true;
+    };
+    Geometry base = frameOf(320, 40);
+    Params look;
+    look.quality = qualityDraft;
+    look.size = 2.0f;
+    look.bloom = 0.5f;
+    struct Case {
+        const char* name;
+        std::function<void(Geometry&, Params&)> change;
+    } cases[] = {
+        {"frame width", [](Geometry& g, Params&) { g.frame.x2 = 352; }},
+        {"frame height, the kernel folded to both", [](Geometry& g, Params&) { g.frame.y2 = 34; }},
+        {"render scale", [](Geometry& g, Params&) { g.scaleX = 0.5f; }},
+        {"pixel aspect", [](Geometry& g, Params&) { g.pixelAspect = 2.0f; }},
+        {"size", [](Geometry&, Params& p) { p.size = 2.5f; }},
+        {"squeeze", [](Geometry&, Params& p) { p.squeeze = 1.5f; }},
+        {"amount", [](Geometry&, Params& p) { p.amount = 0.9f; }},
+        {"character", [](Geometry&, Params& p) { p.character = 0.6f; }},
+        {"warmth", [](Geometry&, Params& p) { p.warmth = 0.8f; }},
+        {"bloom", [](Geometry&, Params& p) { p.bloom = 0.7f; }},
+        {"core radius", [](Geometry&, Params& p) { p.coreRadius = 5.0f; }},
+        {"tail ratio", [](Geometry&, Params& p) { p.tailRatio = 5.0f; }},
+        {"bloom radius", [](Geometry&, Params& p) { p.bloomRadius = 30.0f; }},
+        {"green spread", [](Geometry&, Params& p) { p.greenSpread = 0.9f; }},
+        {"blue response", [](Geometry&, Params& p) { p.blueResponse = 0.2f; }},
+        {"quality", [](Geometry&, Params& p) { p.quality = qualityStandard; }},
+    };
+    for (const Case& c : cases) {
+        Geometry g = base;
+        Params p = look;
+        c.change(g, p);
+        clearKernelCache();
+        const auto before = prepareKernels(base, look, Abort{});
+        const auto got = prepareKernels(g, p, Abort{});
+        clearKernelCache();
+        const auto fresh = prepareKernels(g, p, Abort{});
+        ASSERT_FALSE(same(*fresh, *before)) << c.name << " changes nothing";
+        EXPECT_TRUE(same(*got, *fresh)) << c.name << ": the cache returned another set's taps";
+    }
+    clearKernelCache();
+}
+
 TEST(Kernels, CancelledPreparationLeavesTheCacheUnchanged) {
     for (int quality : {0, 3}) {
         clearKernelCache();
