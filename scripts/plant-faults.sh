@@ -10,9 +10,13 @@
 # name ("grain"); without any, every fault runs. The clone and its one build
 # folder live in DIR (default build/faults) and are reused, so only what a
 # fault touches is rebuilt. Each fault is a diff whose first line, "# ...",
-# says what it breaks; git apply skips that line. A developer's tool, not part
-# of the test command. Needs what scripts/deps.sh installs.
+# says what it breaks; git apply skips that line. The faults are read from
+# this checkout, so a new one can be tried before it is committed; the code
+# they are planted in is always the committed HEAD. A developer's tool, not
+# part of the test command. Needs what scripts/deps.sh installs.
 set -euo pipefail
+# Read whole before it runs: the script may be edited during a long run.
+{
 repo=$(cd "$(dirname "$0")/.." && pwd)
 faults="$repo/scripts/faults"
 jobs=3
@@ -26,7 +30,7 @@ while (($#)); do
     --work) work="$2" && shift ;;
     --list) list=1 ;;
     -h | --help)
-        sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+        sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
         exit 0
         ;;
     -*) echo "plant-faults: unknown option $1" >&2 && exit 2 ;;
@@ -34,6 +38,7 @@ while (($#)); do
     esac
     shift
 done
+work=$(realpath -m "$work")
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "plant-faults: -j needs a positive number" >&2 && exit 2; }
 
 description() { sed -n '1s/^# *//p' "$1"; }
@@ -46,15 +51,15 @@ for f in "$faults"/*.diff; do
         continue
     fi
     for w in "${wanted[@]}"; do
-        if [[ "$name" == "$w" || "$name" == "$w"-* || "$name" == *"$w"* ]]; then
+        if [[ "$w" =~ ^[0-9]+$ && "${name%%-*}" =~ ^[0-9]+$ ]]; then
+            [ $((10#${name%%-*})) -eq $((10#$w)) ] && selected+=("$f") && break
+        elif [[ "$name" == *"$w"* ]]; then
             selected+=("$f")
             break
         fi
     done
 done
-for w in "${wanted[@]}"; do
-    ls "$faults" | grep -qF -- "$w" || { echo "plant-faults: no fault matches $w" >&2 && exit 2; }
-done
+((${#wanted[@]} == 0 || ${#selected[@]} > 0)) || { echo "plant-faults: no fault matches ${wanted[*]}" >&2 && exit 2; }
 if ((list)); then
     for f in "${selected[@]}"; do printf '%-34s %s\n' "$(basename "$f" .diff)" "$(description "$f")"; done
     exit 0
@@ -128,3 +133,5 @@ for f in "${selected[@]}"; do
     restore
 done
 echo "$planted planted, $caught caught, $survived survived, $unfit did not apply"
+exit
+}
