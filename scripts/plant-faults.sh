@@ -94,9 +94,11 @@ failures() {
         echo "build failed"
         return
     fi
-    sed -n '/The following tests FAILED:/,$p' "$1" |
+    local named
+    named=$(sed -n '/The following tests FAILED:/,$p' "$1" |
         sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(([^)]*)\).*$/\1 \2/p' | sed 's/ Failed$//' | paste -sd, - |
-        sed 's/,/, /g'
+        sed 's/,/, /g')
+    echo "${named:-the stage failed with no test named; see $1}"
 }
 
 log="$work/baseline.log"
