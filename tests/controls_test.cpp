@@ -456,20 +456,22 @@ void editValue(Param& p) {
 }
 
 TEST(ControlFlags, EveryRowBehavesAsItsFlagsSay) {
-    // The names a starting point writes, from one apply.
-    Fixture applied;
-    ASSERT_EQ(apply(applied, 2, 0.0), kOfxStatOK);
+    // The names a starting point writes, from one apply; every control has a
+    // row. (One host at a time: the bundle keeps the last one's suites.)
     std::vector<std::string> written;
-    for (std::size_t i : applied.inst->params().editBlocks().at(0).writes)
-        written.push_back(applied.inst->params().writes()[i].param);
-
-    std::vector<std::string> controls;
-    for (const auto& p : applied.inst->params().params())
-        if (p->type() != kOfxParamTypeGroup && p->type() != kOfxParamTypePage) controls.push_back(p->name());
-    std::vector<std::string> listed;
-    for (const Flags& row : flagTable) listed.push_back(row.name);
-    for (const std::string& name : controls)
-        EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << "no row for " << name;
+    {
+        Fixture applied;
+        ASSERT_EQ(apply(applied, 2, 0.0), kOfxStatOK);
+        for (std::size_t i : applied.inst->params().editBlocks().at(0).writes)
+            written.push_back(applied.inst->params().writes()[i].param);
+        std::vector<std::string> listed;
+        for (const Flags& row : flagTable) listed.push_back(row.name);
+        for (const auto& p : applied.inst->params().params())
+            if (p->type() != kOfxParamTypeGroup && p->type() != kOfxParamTypePage) {
+                EXPECT_NE(std::find(listed.begin(), listed.end(), p->name()), listed.end())
+                    << "no row for " << p->name();
+            }
+    }
 
     for (const Flags& row : flagTable) {
         const std::string name = row.name;
