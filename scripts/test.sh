@@ -46,12 +46,11 @@ stage() {
     summary+=("$(printf '%-9s %5ss %5s passed %3s failed' "$name" $(($(date +%s) - start)) "$good" "$bad")")
 }
 
-# Fresh and freed heap memory filled (with 0x7f, huge as floats and doubles),
-# so no test passes on what the last case left behind.
+# The GoogleTest cases run with MALLOC_PERTURB_ (tests/CMakeLists.txt).
 release() {
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRENIT_BENCH=ON &&
         cmake --build build/release -j"$jobs" &&
-        MALLOC_PERTURB_=128 ctest --test-dir build/release --output-on-failure -j"$jobs"
+        ctest --test-dir build/release --output-on-failure -j"$jobs"
 }
 
 clang_stage() {
@@ -62,7 +61,7 @@ clang_stage() {
 
 # -O1 with line tables: half the compile time of -O2 -g, and what the
 # sanitizers recommend for readable reports. Every allocation up to 1 GiB, and
-# so every image, is filled as in the release stage.
+# so every image, is filled, as glibc's are in the other stages.
 sanitize() {
     cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DBRENIT_SANITIZE=ON -DBRENIT_TOOLS=OFF &&
