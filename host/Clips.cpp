@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace brenit::host {
 
@@ -269,11 +270,23 @@ namespace {
 
 class Memory : public Object {
 public:
-    explicit Memory(std::size_t bytes) : Object(Kind::Memory) {
+    // owner: the effect the block was allocated for, null for none.
+    Memory(std::size_t bytes, const Effect* owner) : Object(Kind::Memory), bytes_(bytes), owner_(owner) {
         // Aligned new, not std::aligned_alloc, which MinGW's C runtime lacks.
         data_ = static_cast<unsigned char*>(::operator new((bytes + 15) / 16 * 16 + 16, alignment));
+        blocks().insert(this);
     }
-    ~Memory() override { ::operator delete(data_, alignment); }
+    ~Memory() override {
+        blocks().erase(this);
+        ::operator delete(data_, alignment);
+    }
+    std::size_t bytes() const { return bytes_; }
+    const Effect* owner() const { return owner_; }
+    // Every block not yet freed.
+    static std::unordered_set<Memory*>& blocks() {
+        static auto* live = new std::unordered_set<Memory*>();
+        return *live;
+    }
     void* lock() {
         ++locks_;
         return data_;
@@ -287,8 +300,29 @@ public:
 private:
     static constexpr std::align_val_t alignment{16};
     unsigned char* data_;
+    std::size_t bytes_;
+    const Effect* owner_;
     int locks_ = 0;
 };
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Frees the blocks that pass the test and describes them, or returns empty.
+std::string reclaimBlocks(const std::function<bool(const Memory&)>& held) {
+    std::vector<Memory*> found;
+    std::size_t bytes = 0;
+    for (Memory* block : Memory::blocks())
+        if (held(*block)) {
+            found.push_back(block);
+            bytes += block->bytes();
+        }
+    for (Memory* block : found) delete block;
+    if (found.empty()) return "";
+    return plural(found.size(), "block", "blocks") + " of image memory (" + plural(bytes, "byte", "bytes") +
+           ") not freed";
+}
 
 Host* hostOf(Effect* effect) { return effect == nullptr ? nullptr : &effect->host(); }
 
@@ -405,10 +439,12 @@ int abortEffect(OfxImageEffectHandle h) {
     }
 }
 
-OfxStatus imageMemoryAlloc(OfxImageEffectHandle, size_t bytes, OfxImageMemoryHandle* memory) {
+OfxStatus imageMemoryAlloc(OfxImageEffectHandle h, size_t bytes, OfxImageMemoryHandle* memory) {
     return guarded([&]() -> OfxStatus {
         if (memory == nullptr) return kOfxStatErrValue;
-        auto* block = new Memory(bytes);
+        const Effect* owner = effectOf(h);
+        if (h != nullptr && owner == nullptr) return kOfxStatErrBadHandle;
+        auto* block = new Memory(bytes, owner);
         *memory = reinterpret_cast<OfxImageMemoryHandle>(static_cast<Object*>(block));
         return kOfxStatOK;
     });
@@ -447,12 +483,32 @@ void releaseLeases(const Clip& clip) {
     std::lock_guard<std::recursive_mutex> lock(hostMutex());
     for (auto it = leases().begin(); it != leases().end();) {
         if (it->second == &clip) {
+            it->second->noteRelease();
             delete it->first;
             it = leases().erase(it);
         } else {
             ++it;
         }
     }
+}
+
+std::vector<std::string> reclaimHandles(const Effect& effect) {
+    std::lock_guard<std::recursive_mutex> lock(hostMutex());
+    std::vector<std::string> held;
+    for (const auto& clip : effect.clips())
+        if (const int images = clip->imagesOutstanding(); images > 0) {
+            held.push_back(plural(std::size_t(images), "image", "images") + " of clip " + clip->name() +
+                           " not released");
+            releaseLeases(*clip);
+        }
+    if (std::string memory = reclaimBlocks([&](const Memory& m) { return m.owner() == &effect; }); !memory.empty())
+        held.push_back(std::move(memory));
+    return held;
+}
+
+std::string reclaimMemory(const std::function<bool(const Effect* owner)>& ours) {
+    std::lock_guard<std::recursive_mutex> lock(hostMutex());
+    return reclaimBlocks([&](const Memory& m) { return ours(m.owner()); });
 }
 
 OfxImageEffectSuiteV1 makeEffectSuite() {

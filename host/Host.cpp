@@ -482,11 +482,7 @@ Plugin::Plugin(Host& host, const OfxPlugin* record, std::string path)
     : host_(host), record_(record), path_(std::move(path)) {}
 
 Plugin::~Plugin() {
-    for (auto& instance : instances_)
-        if (instance->alive_) {
-            call(kOfxActionDestroyInstance, instance->handle(), nullptr, nullptr);
-            instance->alive_ = false;
-        }
+    for (auto& instance : instances_) retire(*instance);
     if (loaded_) unload();
     instances_.clear();
     contexts_.clear();
@@ -521,6 +517,23 @@ OfxStatus Plugin::load() {
 OfxStatus Plugin::unload() {
     const OfxStatus status = call(kOfxActionUnload, nullptr, nullptr, nullptr);
     loaded_ = false;
+    // Memory of this plug-in's descriptors, or of no effect at all.
+    const auto ours = [this](const Effect* owner) { return owner == nullptr || &owner->plugin() == this; };
+    if (std::string memory = reclaimMemory(ours); !memory.empty()) reportLeaks(identifier() + " unloaded", {memory});
+    return status;
+}
+
+std::string Plugin::identifier() const {
+    return record_->pluginIdentifier != nullptr ? record_->pluginIdentifier : "plug-in";
+}
+
+OfxStatus Plugin::retire(Instance& instance) {
+    OfxStatus status = kOfxStatOK;
+    if (instance.alive_) {
+        status = call(kOfxActionDestroyInstance, instance.handle(), nullptr, nullptr);
+        instance.alive_ = false;
+    }
+    reportLeaks(identifier() + " instance destroyed", reclaimHandles(instance));
     return status;
 }
 
@@ -649,17 +662,41 @@ Instance& Plugin::createInstance(Context context, const std::function<void(Insta
 }
 
 OfxStatus Plugin::destroyInstance(Instance& instance) {
-    OfxStatus status = kOfxStatOK;
-    if (instance.alive_) {
-        status = call(kOfxActionDestroyInstance, instance.handle(), nullptr, nullptr);
-        instance.alive_ = false;
-    }
+    const OfxStatus status = retire(instance);
     for (auto it = instances_.begin(); it != instances_.end(); ++it)
         if (it->get() == &instance) {
             instances_.erase(it);
             break;
         }
     return status;
+}
+
+// --------------------------------------------------------------------- leaks
+
+namespace {
+
+std::vector<std::string>& leakLog() {
+    static auto* log = new std::vector<std::string>();
+    return *log;
+}
+
+} // namespace
+
+void reportLeaks(const std::string& subject, const std::vector<std::string>& held) {
+    std::lock_guard<std::recursive_mutex> lock(hostMutex());
+    for (const std::string& line : held) leakLog().push_back(subject + " with " + line);
+}
+
+std::vector<std::string> leakReports() {
+    std::lock_guard<std::recursive_mutex> lock(hostMutex());
+    return leakLog();
+}
+
+std::vector<std::string> takeLeakReports() {
+    std::lock_guard<std::recursive_mutex> lock(hostMutex());
+    std::vector<std::string> taken;
+    taken.swap(leakLog());
+    return taken;
 }
 
 // ---------------------------------------------------------------------- Host

@@ -556,6 +556,9 @@ private:
     std::map<Context, std::unique_ptr<Effect>> contexts_;
     std::map<Context, OfxStatus> contextStatus_;
     std::vector<std::unique_ptr<Instance>> instances_;
+    // The destroy action when alive, then the report of what it still holds.
+    OfxStatus retire(Instance& instance);
+    std::string identifier() const;
 };
 
 // ------------------------------------------------------------------ loading
@@ -566,6 +569,16 @@ private:
 void* openLibrary(const std::string& path);
 void* librarySymbol(void* library, const char* name);
 void closeLibrary(void* library);
+
+// ------------------------------------------------------------------- leaks
+
+// Every image the plug-in fetched and never released, and every block of
+// image memory it never freed, found when an instance was destroyed (and, for
+// memory allocated without an instance, when the plug-in unloaded): one line
+// each for the whole process, oldest first. The host takes such handles back
+// once reported. The tests fail on any report (tests/host_leaks.cpp).
+std::vector<std::string> leakReports();
+std::vector<std::string> takeLeakReports(); // and forgets them
 
 // ---------------------------------------------------------------------- host
 

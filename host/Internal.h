@@ -53,6 +53,15 @@ void echoPluginEdit(Param& param);
 // Frees the image property sets of a clip that the plug-in still holds.
 void releaseLeases(const Clip& clip);
 
+// What the plug-in still holds of an effect (images of its clips, image memory
+// allocated for it), one line each; the host takes it back.
+std::vector<std::string> reclaimHandles(const Effect& effect);
+// The image memory whose owning effect (null for none) passes the test, in one
+// line or empty; the host frees it.
+std::string reclaimMemory(const std::function<bool(const Effect* owner)>& ours);
+// Adds to the process's leak reports.
+void reportLeaks(const std::string& subject, const std::vector<std::string>& held);
+
 bool isNumericType(const std::string& type);
 int dimensionOf(const std::string& type);
 bool steppedType(const std::string& type);

@@ -46,6 +46,7 @@ stage() {
     summary+=("$(printf '%-9s %5ss %5s passed %3s failed' "$name" $(($(date +%s) - start)) "$good" "$bad")")
 }
 
+# The GoogleTest cases run with MALLOC_PERTURB_ (tests/CMakeLists.txt).
 release() {
     cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DBRENIT_BENCH=ON &&
         cmake --build build/release -j"$jobs" &&
@@ -59,12 +60,14 @@ clang_stage() {
 }
 
 # -O1 with line tables: half the compile time of -O2 -g, and what the
-# sanitizers recommend for readable reports.
+# sanitizers recommend for readable reports. Every allocation up to 1 GiB, and
+# so every image, is filled, as glibc's are in the other stages.
 sanitize() {
     cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
         -DBRENIT_SANITIZE=ON -DBRENIT_TOOLS=OFF &&
         cmake --build build/sanitize -j"$jobs" &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:malloc_fill_byte=127:max_malloc_fill_size=1073741824 \
+            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 }
 

@@ -717,6 +717,179 @@ TEST(Cli, TerminationStopsPromptlyAndCleansUp) {
     }
 }
 
+// A numbered sequence read with steps, a list out of order and gaps: each
+// output must come from its own input frame and render at its own time (the
+// animated grain), and a sequence matte must follow the frame too.
+TEST(Cli, NumberedSequencesFollowTheFrameList) {
+    Scratch s;
+    // Frames 4, 6, 8 and 11 are missing (never asked for); 2 and 7 are there
+    // but not asked for either. Each frame is brighter than the one before.
+    const std::vector<int> present = {1, 2, 3, 5, 7, 9, 10, 12};
+    const auto frameValue = [](int frame) {
+        return [frame](int x, int y, int c) { return hdr(x, y, c) * (c == 3 ? 1.0f : 0.5f + 0.125f * float(frame)); };
+    };
+    const auto numbered = [&](const char* pattern, int frame) {
+        char name[64];
+        std::snprintf(name, sizeof name, pattern, frame);
+        return s / name;
+    };
+    for (const int f : present) {
+        writeImage(numbered("in.%04d.exr", f), W, H, 4, OIIO::TypeDesc::FLOAT, frameValue(f));
+        // The matte receives on odd frames only.
+        writeImage(numbered("matte.%04d.png", f), W, H, 1, OIIO::TypeDesc::UINT8,
+                   [f](int, int, int) { return f % 2 == 1 ? 1.0f : 0.0f; });
+    }
+    const std::vector<int> order = {1, 3, 5, 9, 12, 10}; // "1-5x2,9,12,10"
+    const Outcome grain =
+        render({s / "in.####.exr", "--frames", "1-5x2,9,12,10", "-o", s / "g.####.exr", "--set", "grain=0.5"}, s);
+    ASSERT_EQ(grain.status, 0) << grain.err;
+    const auto progress = lines(grain.out);
+    ASSERT_EQ(progress.size(), order.size()) << grain.out;
+    const Outcome matte = render({s / "in.####.exr", "--frames", "1-5x2,9,12,10", "-o", s / "m.####.exr", "--matte",
+                                  s / "matte.%04d.png", "--set", "maskRole=Receiving area"},
+                                 s);
+    ASSERT_EQ(matte.status, 0) << matte.err;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const int f = order[i];
+        SCOPED_TRACE("frame " + std::to_string(f));
+        EXPECT_EQ(progress[i].rfind("frame " + std::to_string(f) + " ", 0), 0u) << progress[i];
+        const Pixels input = readImage(numbered("in.%04d.exr", f));
+        EXPECT_TRUE(same(readImage(numbered("g.%04d.exr", f)),
+                         direct(input, f, [](Instance& i) { i.param("grain").setDouble(0.5); })));
+        // An empty receiving matte hands the frame back as it was.
+        const Pixels expected = f % 2 == 1 ? direct(input, f, [](Instance&) {}) : input;
+        EXPECT_TRUE(same(readImage(numbered("m.%04d.exr", f)), expected));
+    }
+    int outputs = 0;
+    for (const std::string& file : s.files()) outputs += file.rfind("g.", 0) == 0 || file.rfind("m.", 0) == 0;
+    EXPECT_EQ(outputs, 2 * int(order.size())) << "one output per listed frame";
+}
+
+// Every output format, read back with the image library: where it names the
+// encoding, its sample type and bits, the unassociated-alpha mark, the DPX
+// transfer, and the attributes (timecode, description, aspect, the rest) it
+// keeps from the input.
+TEST(Cli, EveryFormatWritesItsColourAndMetadataFields) {
+    Scratch s;
+    const std::string description = "a clean plate from unit two";
+    writeImage(
+        s / "in.exr", 8, 4, 4, OIIO::TypeDesc::FLOAT,
+        [](int x, int, int c) { return c == 3 ? (x < 4 ? 0.5f : 1.0f) : 0.1f + 0.05f * float(c); },
+        [&](OIIO::ImageSpec& spec) {
+            const unsigned timecode[2] = {0x01020304u, 0u};
+            spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, timecode);
+            spec.attribute("Artist", "second unit");
+            spec.attribute("Scene", "plate unit");
+            spec.attribute("ImageDescription", description);
+            spec.attribute("PixelAspectRatio", 2.0f);
+        });
+    enum Tag { InteropId, ColourSpaceText, DescriptionLine };
+    struct Format {
+        std::string name;
+        std::vector<std::string> args;
+        std::string type; // of the samples
+        int bits;         // oiio:BitsPerSample, 0 where the format has no such field
+        Tag tag;
+        int unassociated; // tiff:UnassociatedAlpha: 1, 0 for absent, -1 where the format has no such mark
+        bool timecode, scene, aspect;
+    };
+    const std::vector<Format> formats = {
+        {"out.exr", {}, "float", 0, InteropId, -1, true, true, true},
+        {"half.exr", {"--depth", "half"}, "half", 0, InteropId, -1, true, true, true},
+        {"out.tif", {}, "float", 32, DescriptionLine, 0, false, false, true},
+        {"out8.tif", {"--depth", "8"}, "uint8", 8, DescriptionLine, 1, false, false, true},
+        {"out16.tif", {"--depth", "16"}, "uint16", 16, DescriptionLine, 1, false, false, true},
+        {"out.png", {}, "uint8", 0, ColourSpaceText, -1, false, true, true},
+        {"out16.png", {"--depth", "16"}, "uint16", 0, ColourSpaceText, -1, false, true, true},
+        // The JPEG reader takes its density the other way round: no aspect check.
+        {"out.jpg", {}, "uint8", 0, DescriptionLine, -1, false, false, false},
+        {"out8.dpx", {"--depth", "8"}, "uint8", 8, DescriptionLine, -1, true, false, true},
+        {"out.dpx", {}, "uint16", 10, DescriptionLine, -1, true, false, true},
+        {"out12.dpx", {"--depth", "12"}, "uint16", 12, DescriptionLine, -1, true, false, true},
+        {"out16.dpx", {"--depth", "16"}, "uint16", 16, DescriptionLine, -1, true, false, true},
+    };
+    for (const Format& f : formats) {
+        std::vector<std::string> args = {s / "in.exr", "-o", s / f.name, "--encoding", "ACEScct / AP1"};
+        args.insert(args.end(), f.args.begin(), f.args.end());
+        const Outcome run = render(args, s);
+        ASSERT_EQ(run.status, 0) << "case: " << joined(args) << "\n" << run.err;
+        SCOPED_TRACE("case: " + f.name);
+        const OIIO::ImageSpec spec = readSpec(s / f.name);
+        EXPECT_EQ(std::string(spec.format.c_str()), f.type);
+        if (f.bits != 0) {
+            EXPECT_EQ(spec.get_int_attribute("oiio:BitsPerSample"), f.bits);
+        }
+        const bool jpeg = f.name == "out.jpg";
+        EXPECT_EQ(spec.nchannels, jpeg ? 3 : 4);
+        EXPECT_EQ(spec.alpha_channel, jpeg ? -1 : 3);
+        const std::string text = spec.get_string_attribute("ImageDescription");
+        switch (f.tag) {
+        case InteropId:
+            EXPECT_EQ(spec.get_string_attribute("colorInteropID"), "ACEScct");
+            EXPECT_EQ(text, description);
+            break;
+        case ColourSpaceText:
+            EXPECT_EQ(spec.get_string_attribute("oiio:ColorSpace"), "ACEScct");
+            EXPECT_EQ(text, description);
+            break;
+        case DescriptionLine: {
+            const std::string line = "colourspace=ACEScct";
+            ASSERT_GE(text.size(), line.size()) << text;
+            EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
+            // DPX has 31 characters: the input's text as far as it fits.
+            const std::string before = text.substr(0, text.rfind('\n'));
+            EXPECT_EQ(description.rfind(before, 0), 0u) << text;
+            EXPECT_GT(before.size(), 0u) << text;
+            break;
+        }
+        }
+        if (f.unassociated >= 0) {
+            EXPECT_EQ(spec.get_int_attribute("tiff:UnassociatedAlpha"), f.unassociated);
+        }
+        if (f.timecode) {
+            const OIIO::ParamValue* timecode = spec.find_attribute("smpte:TimeCode");
+            ASSERT_NE(timecode, nullptr);
+            EXPECT_EQ(static_cast<const unsigned*>(timecode->data())[0], 0x01020304u);
+        }
+        EXPECT_EQ(spec.get_string_attribute("Artist"), f.name.find(".dpx") != std::string::npos ? "" : "second unit");
+        if (f.scene) {
+            EXPECT_EQ(spec.get_string_attribute("Scene"), "plate unit");
+        }
+        if (f.aspect) {
+            EXPECT_EQ(spec.get_float_attribute("PixelAspectRatio"), 2.0f);
+        }
+    }
+
+    // The DPX transfer of every encoding (linear ones are written for
+    // display), and the encoding the renderer reads back from the file: by
+    // its name where the 31-character description holds it, else by the
+    // transfer. DaVinci Intermediate has neither and needs --encoding.
+    struct Transfer {
+        std::string encoding, transfer, tag, readBack;
+    };
+    const std::vector<Transfer> transfers = {
+        {"Rec.709 / Gamma 2.4", "ITU-R 709-4", "", "rec1886_rec709_display"},
+        {"sRGB", "User defined", "srgb_display", "srgb_display"},
+        {"Linear / Rec.709", "User defined", "srgb_display", "srgb_display"},
+        {"DaVinci Wide Gamut / Intermediate", "Logarithmic", "", ""},
+        {"ACEScct / AP1", "Logarithmic", "ACEScct", "ACEScct"},
+        {"ACEScg / linear AP1", "User defined", "srgb_display", "srgb_display"},
+        {"Linear / Rec.2020", "User defined", "srgb_display", "srgb_display"},
+    };
+    for (const Transfer& t : transfers) {
+        SCOPED_TRACE("case: " + t.encoding);
+        const Outcome run = render({s / "in.exr", "-o", s / "t.dpx", "--encoding", t.encoding}, s);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const OIIO::ImageSpec spec = readSpec(s / "t.dpx");
+        EXPECT_EQ(spec.get_string_attribute("dpx:Transfer"), t.transfer);
+        EXPECT_EQ(colourTag(s / "t.dpx"), t.tag);
+        if (t.readBack.empty()) continue;
+        const Outcome again = render({s / "t.dpx", "-o", s / "t.exr", "--set", "mix=0"}, s);
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(colourTag(s / "t.exr"), t.readBack);
+    }
+}
+
 TEST(Cli, OutputFoldersAreCreatedAndFrameListsFollowed) {
     Scratch s;
     const Outcome run = render({"--size", "32x18", "--frames", "1-5x2,8", "-o", s / "new/deeper/f.####.exr"}, s);

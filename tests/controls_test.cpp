@@ -382,6 +382,141 @@ TEST(InstanceChanged, ReturnCodesAndRenderErrorClearing) {
     }
 }
 
+// Every control (and the clips and a group), with what its flags promise:
+// which changes retire a stale render error (user edit, plug-in edit, time
+// change), whether Advanced controls off hides it until it is edited
+// (specialist), whether it shows at the defaults, whether a starting point
+// writes it, and whether it animates.
+struct Flags {
+    const char* name;
+    bool user, plugin, time; // retire the render error
+    bool specialist, shown, preset, animates;
+};
+constexpr bool Y = true, N = false;
+const Flags flagTable[] = {
+    // name               user plugin time spec shown preset animates
+    {"space", Y, Y, N, N, Y, N, N},
+    {"encodingStatus", N, N, N, N, N, N, N},
+    {"refreshEncoding", Y, Y, Y, N, N, N, Y}, // the snapshot retires it whatever the reason
+    {"recipe", N, N, N, N, Y, N, N},
+    {"apply", Y, N, N, N, Y, N, Y}, // a pressed button applies, and a success retires it
+    {"presetStatus", N, N, N, N, N, N, N},
+    {"processing", Y, Y, N, Y, N, N, N},
+    {"mode", Y, Y, N, Y, N, N, N},
+    {"boundary", Y, Y, N, Y, N, N, N},
+    {"quality", Y, Y, N, Y, N, N, N},
+    {"maskRole", Y, Y, N, N, N, N, N},
+    {"maskChannel", Y, Y, N, N, N, N, N},
+    {"invertMask", Y, Y, N, N, N, N, Y},
+    {"view", Y, Y, N, N, Y, N, N},
+    {"amount", Y, Y, N, N, Y, Y, Y},
+    {"size", Y, Y, N, N, Y, Y, Y},
+    {"character", Y, Y, N, N, Y, Y, Y},
+    {"warmth", Y, Y, N, N, Y, Y, Y},
+    {"highlights", Y, Y, N, N, Y, Y, Y},
+    {"bloom", Y, Y, N, N, Y, Y, Y},
+    {"bloomRadius", Y, Y, N, N, N, Y, Y},
+    {"grain", Y, Y, N, N, Y, N, Y},
+    {"grainSize", Y, Y, N, N, N, N, Y},
+    {"coreRadius", Y, Y, N, Y, N, Y, Y},
+    {"tailRatio", Y, Y, N, N, Y, Y, Y},
+    {"greenSpread", Y, Y, N, Y, N, Y, Y},
+    {"blueResponse", Y, Y, N, Y, N, Y, Y},
+    {"squeeze", Y, Y, N, N, Y, Y, Y},
+    {"threshold", Y, Y, N, Y, N, Y, Y},
+    {"knee", Y, Y, N, Y, N, Y, Y},
+    {"sourceColor", Y, Y, N, Y, N, Y, Y},
+    {"coreProtect", Y, Y, N, Y, N, Y, Y},
+    {"skinProtect", Y, Y, N, N, Y, Y, Y},
+    {"shadowProtect", Y, Y, N, N, Y, Y, Y},
+    {"shadowStop", Y, Y, N, Y, N, Y, Y},
+    {"mix", Y, Y, N, N, Y, N, Y},
+    {"split", Y, Y, N, N, N, N, Y},
+    {"grainAnimate", Y, Y, N, N, N, N, N},
+    {"grainSeed", Y, Y, N, Y, N, N, N},
+    {"details", N, N, N, N, Y, N, N},
+    {"Source", Y, Y, N, N, N, N, N}, // clips
+    {"Mask", Y, Y, N, N, N, N, N},
+    {"look", N, N, N, N, N, N, N}, // a group
+};
+
+// A value other than the control's default, as a user would choose it.
+void editValue(Param& p) {
+    PropertySet& props = p.properties();
+    if (p.type() == kOfxParamTypeDouble) {
+        const double lo = props.getDouble(kOfxParamPropMin), hi = props.getDouble(kOfxParamPropMax);
+        p.setDouble(props.getDouble(kOfxParamPropDefault) == lo ? hi : lo);
+    } else if (p.type() == kOfxParamTypeChoice || p.type() == kOfxParamTypeBoolean) {
+        p.setInt(props.getInt(kOfxParamPropDefault) == 0 ? 1 : 0);
+    } else if (p.type() == kOfxParamTypeInteger) {
+        p.setInt(props.getInt(kOfxParamPropDefault) + 1);
+    } else if (p.type() == kOfxParamTypeString) {
+        p.setString("edited");
+    }
+}
+
+TEST(ControlFlags, EveryRowBehavesAsItsFlagsSay) {
+    // The names a starting point writes, from one apply; every control has a
+    // row. (One host at a time: the bundle keeps the last one's suites.)
+    std::vector<std::string> written;
+    {
+        Fixture applied;
+        ASSERT_EQ(apply(applied, 2, 0.0), kOfxStatOK);
+        for (std::size_t i : applied.inst->params().editBlocks().at(0).writes)
+            written.push_back(applied.inst->params().writes()[i].param);
+        std::vector<std::string> listed;
+        for (const Flags& row : flagTable) listed.push_back(row.name);
+        for (const auto& p : applied.inst->params().params())
+            if (p->type() != kOfxParamTypeGroup && p->type() != kOfxParamTypePage) {
+                EXPECT_NE(std::find(listed.begin(), listed.end(), p->name()), listed.end())
+                    << "no row for " << p->name();
+            }
+    }
+
+    for (const Flags& row : flagTable) {
+        const std::string name = row.name;
+        const bool clip = name == "Source" || name == "Mask";
+        const bool group = !clip && name == "look";
+        SCOPED_TRACE(name);
+        Fixture f;
+        // A render that fails leaves its error on the instance: Metal has no device here.
+        f.inst->clip("Source").setImage(Image({0, 0, 8, 8}))->fill({4.0f, 2.0f, 1.0f, 1.0f});
+        f.inst->clip("Output").setImage(Image({0, 0, 8, 8}));
+        const auto stale = [&] {
+            Param& processing = f.param("processing");
+            const int chosen = processing.getInt();
+            processing.setInt(2);
+            EXPECT_EQ(f.inst->render(0.0, {0, 0, 8, 8}).status, kOfxStatFailed);
+            processing.setInt(chosen);
+            const auto m = f.inst->persistentMessage();
+            return m && m->id == "brenit.render" && m->type == kOfxMessageError;
+        };
+        if (!clip && !group) {
+            EXPECT_EQ(f.hidden(row.name), !row.shown);
+            EXPECT_EQ(f.param(row.name).animates(), row.animates);
+            const bool inPreset = std::find(written.begin(), written.end(), name) != written.end();
+            EXPECT_EQ(inPreset, row.preset);
+        }
+        const std::string type = clip ? kOfxTypeClip : kOfxTypeParameter;
+        const struct {
+            const char* reason;
+            bool retires;
+        } changes[] = {
+            {kOfxChangeTime, row.time}, {kOfxChangePluginEdited, row.plugin}, {kOfxChangeUserEdited, row.user}};
+        for (const auto& change : changes) {
+            ASSERT_TRUE(stale()) << change.reason;
+            const bool edit = std::string(change.reason) != kOfxChangeTime;
+            if (edit && !clip && !group) editValue(f.param(row.name));
+            f.inst->changed(row.name, change.reason, 0.0, type);
+            EXPECT_EQ(!f.inst->persistentMessage().has_value(), change.retires) << change.reason;
+        }
+        // Edited by the user, a specialist shows with Advanced controls off.
+        if (row.specialist) {
+            EXPECT_FALSE(f.hidden(row.name)) << "edited";
+        }
+    }
+}
+
 TEST(InstanceChanged, WithoutInstanceData) {
     Fixture f;
     Instance& broken = f.plugin->createInstance(Context::General, [](Instance& i) { i.params().remove("mix"); });

@@ -7,7 +7,7 @@
 //  - a written pixel outside the source frame is zero;
 //  - a finite source pixel gives a finite output pixel;
 //  - a render the plug-in calls an identity is an exact copy of the source;
-//  - every fetched image is released.
+//  - every fetched image is released, refused ones included.
 // BRENIT_FUZZ_SEED=N replays case N alone; BRENIT_FUZZ_CASES=N runs N cases.
 #include "host/Host.h"
 
@@ -135,6 +135,34 @@ OfxRectI randomWindow(Rng& rng, OfxRectI out) {
 
 bool inside(OfxRectI r, int x, int y) { return x >= r.x1 && x < r.x2 && y >= r.y1 && y < r.y2; }
 
+// Now and then an image the plug-in must refuse after fetching it: every
+// refusal must still give the image back.
+void maybeRefused(Rng& rng, Image& image) {
+    if (!rng.chance(0.04)) return;
+    switch (rng.between(0, 5)) {
+    case 0:
+        image.pixelDepth = rng.chance(0.5) ? kOfxBitDepthByte : kOfxBitDepthShort;
+        break;
+    case 1:
+        image.componentsToken = kOfxImageComponentRGB;
+        break;
+    case 2:
+        image.field = kOfxImageFieldUpper;
+        break;
+    case 3:
+        image.rodMode = Image::Rod::Malformed;
+        break;
+    case 4:
+        image.rodMode = Image::Rod::Custom;
+        image.rod = {image.bounds().x2, image.bounds().y1, image.bounds().x1, image.bounds().y2}; // reversed
+        break;
+    default:
+        image.rodMode = Image::Rod::Fail;
+        image.rodStatus = kOfxStatErrMemory;
+        break;
+    }
+}
+
 struct Outcome {
     OfxStatus status = kOfxStatOK;
     bool aborted = false;
@@ -185,6 +213,7 @@ void runCase(std::uint64_t seed) {
     inst.clip("Source").setPixelAspect(aspect);
     if (rng.chance(0.2)) source->premultiplication = kOfxImagePreMultiplied;
     if (!connected) inst.clip("Source").setConnected(false);
+    maybeRefused(rng, *source);
 
     // The output may be offset from the source.
     const OfxRectI outBounds = rng.chance(0.7)
@@ -195,6 +224,7 @@ void runCase(std::uint64_t seed) {
     const int ow = outBounds.x2 - outBounds.x1;
     auto output = inst.clip("Output").setImage(Image(outBounds, 4, rowBytesFor(rng, ow, 4)));
     output->fill({guard, guard, guard, guard});
+    maybeRefused(rng, *output);
 
     if (general && rng.chance(0.6)) {
         const int components = rng.chance(0.5) ? 1 : 4;
@@ -208,6 +238,7 @@ void runCase(std::uint64_t seed) {
                 return std::array<float, 4>{pixelValue(rng), pixelValue(rng), pixelValue(rng), pixelValue(rng)};
             });
             inst.clip("Mask").setConnected(true);
+            maybeRefused(rng, *matte);
         }
     }
 

@@ -25,6 +25,7 @@ const OfxImageEffectSuiteV1* fx = nullptr;
 const OfxParameterSuiteV1* par = nullptr;
 const OfxMessageSuiteV2* msg = nullptr;
 std::vector<std::string> changes; // "name/reason" of every instance-changed action
+bool holdOn = false;              // render keeps an image and two blocks of memory
 
 void fakeSetHost(OfxHost* host) { fakeHost = host; }
 
@@ -109,6 +110,15 @@ OfxStatus render(OfxImageEffectHandle effect, OfxPropertySetHandle in) {
     const Lease source(effect, "Source", time);
     const Lease output(effect, "Output", time);
     if (source.handle == nullptr || output.handle == nullptr) return kOfxStatFailed;
+    if (holdOn) {
+        OfxImageClipHandle clip = nullptr;
+        OfxPropertySetHandle kept = nullptr;
+        OfxImageMemoryHandle block = nullptr;
+        fx->clipGetHandle(effect, "Source", &clip, nullptr);
+        fx->clipGetImage(clip, time, nullptr, &kept);
+        fx->imageMemoryAlloc(effect, 100, &block);
+        fx->imageMemoryAlloc(nullptr, 7, &block);
+    }
     for (int y = window[1]; y < window[3]; ++y) {
         if (fx->abort(effect) != 0) return kOfxStatOK;
         for (int x = window[0]; x < window[2]; ++x)
@@ -150,6 +160,7 @@ protected:
     Plugin* plugin = nullptr;
     void SetUp() override {
         changes.clear();
+        holdOn = false;
         plugin = &host.attach(fakePlugin);
         plugin->setHost();
         ASSERT_EQ(plugin->load(), kOfxStatOK);
@@ -466,6 +477,44 @@ TEST_F(HostTest, ImageMemoryIsAlignedAndItsHandlesAreChecked) {
         EXPECT_EQ(s.imageMemoryFree(memory), kOfxStatErrBadHandle) << "case: " << bytes << " freed";
     }
     EXPECT_EQ(s.imageMemoryAlloc(nullptr, 8, nullptr), kOfxStatErrValue);
+}
+
+// What the plug-in still holds is reported when its instance goes, and memory
+// of no instance when it unloads; the host takes it back. Every test program
+// through host/ fails on such a report.
+TEST_F(HostTest, HandlesStillHeldAreReportedAndTakenBack) {
+    Instance& inst = instance();
+    Clip& source = inst.clip("Source");
+    source.setImage(Image({0, 0, 2, 2}));
+    inst.clip("Output").setImage(Image({0, 0, 2, 2}));
+    holdOn = true;
+    ASSERT_EQ(inst.render(0.0, {0, 0, 2, 2}).status, kOfxStatOK);
+    EXPECT_EQ(source.imagesOutstanding(), 1);
+    EXPECT_TRUE(leakReports().empty()) << "nothing is reported while the instance lives";
+    plugin->destroyInstance(inst);
+    EXPECT_EQ(leakReports(), (std::vector<std::string>{
+                                 "uk.brenit.fake instance destroyed with 1 image of clip Source not released",
+                                 "uk.brenit.fake instance destroyed with 1 block of image memory (100 bytes) not freed",
+                             }));
+    plugin->unload();
+    const std::vector<std::string> reports = takeLeakReports();
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[2], "uk.brenit.fake unloaded with 1 block of image memory (7 bytes) not freed");
+    EXPECT_TRUE(leakReports().empty());
+
+    // Given back in time, nothing is reported; a foreign effect handle is refused.
+    ASSERT_EQ(plugin->load(), kOfxStatOK);
+    holdOn = false;
+    Instance& tidy = instance();
+    tidy.clip("Source").setImage(Image({0, 0, 2, 2}));
+    tidy.clip("Output").setImage(Image({0, 0, 2, 2}));
+    ASSERT_EQ(tidy.render(0.0, {0, 0, 2, 2}).status, kOfxStatOK);
+    plugin->destroyInstance(tidy);
+    EXPECT_TRUE(leakReports().empty());
+    OfxImageMemoryHandle block = nullptr;
+    int foreign = 0;
+    EXPECT_EQ(host.effectSuite().imageMemoryAlloc(reinterpret_cast<OfxImageEffectHandle>(&foreign), 8, &block),
+              kOfxStatErrBadHandle);
 }
 
 TEST_F(HostTest, ConcurrentRendersOfOneInstanceMatchSerialOnes) {

@@ -162,9 +162,10 @@ std::string fileColourspace(const ImageSpec& spec) {
     const std::string description = spec.get_string_attribute("ImageDescription");
     if (const std::size_t at = description.rfind("colourspace="); at != std::string::npos)
         return firstLine(description.substr(at + 12));
-    if (spec.get_string_attribute("dpx:Transfer").rfind("ITU-R 709", 0) == 0)
-        return encodingTokens[brenit::encodingRec709];
-    if (lower(spec.get_string_attribute("dpx:Transfer")) == "logarithmic") return "printing density log";
+    // A copy: OpenImageIO's own string_view finds no prefix with rfind(text, 0).
+    const std::string transfer(spec.get_string_attribute("dpx:Transfer"));
+    if (transfer.rfind("ITU-R 709", 0) == 0) return encodingTokens[brenit::encodingRec709];
+    if (lower(transfer) == "logarithmic") return "printing density log";
     return spec.get_string_attribute("oiio:ColorSpace");
 }
 
@@ -531,7 +532,17 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
     if (format == Format::Exr || format == Format::Png) {
         if (!kept.empty()) spec.attribute("ImageDescription", kept);
     } else {
-        spec.attribute("ImageDescription", kept + (kept.empty() ? "" : "\n") + "colourspace=" + colourspace);
+        std::string line = "colourspace=" + colourspace;
+        if (format == Format::Dpx) {
+            // A DPX element holds 31 characters of description: the name has
+            // the first claim on them, and one too long is left to the
+            // transfer rather than cut.
+            constexpr std::size_t room = 31;
+            if (line.size() > room) line.clear();
+            kept.resize(std::min(kept.size(), line.empty() ? room : line.size() < room ? room - line.size() - 1 : 0));
+        }
+        const std::string text = kept + (kept.empty() || line.empty() ? "" : "\n") + line;
+        if (!text.empty()) spec.attribute("ImageDescription", text);
         spec.attribute("Exif:ColorSpace", colourspace == encodingTokens[brenit::encodingSrgb] ? 1 : 65535);
     }
     if (format == Format::Dpx) {
