@@ -45,10 +45,11 @@ inline std::string slurp(const fs::path& path) {
 // A scratch folder per test, removed afterwards.
 struct Scratch {
     fs::path dir;
-    Scratch() {
+    // A second one in a test takes a suffix.
+    explicit Scratch(const std::string& suffix = "") {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::temp_directory_path() /
-              ("brenit-cli-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+              ("brenit-cli-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name() + suffix);
         fs::remove_all(dir);
         fs::create_directories(dir);
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -533,6 +534,87 @@ TEST(Cli, OutputFoldersAreCreatedAndFrameListsFollowed) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"f.0001.exr", "f.0003.exr", "f.0005.exr", "f.0008.exr"}));
     EXPECT_EQ(lines(run.out).size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+std::map<std::string, fs::file_time_type> stamps(const Scratch& s, const std::string& folder) {
+    std::map<std::string, fs::file_time_type> files;
+    for (const auto& entry : fs::directory_iterator(s / folder))
+        files[entry.path().filename()] = entry.last_write_time();
+    return files;
+}
+
+// The frames a run's progress lines name, in order.
+std::vector<int> renderedFrames(const Outcome& run) {
+    std::vector<int> frames;
+    for (const std::string& line : lines(run.out))
+        if (line.rfind("frame ", 0) == 0) frames.push_back(std::stoi(line.substr(6)));
+    return frames;
+}
+
+TEST(Cli, SkipExistingAfterATerminatedRunRendersExactlyTheMissingFrames) {
+    Scratch s;
+    const std::vector<std::string> job = {"--size", "640x360", "--frames", "1-16", "--set", "grain=0.3"};
+    const auto args = [&](const std::string& folder, const std::vector<std::string>& more) {
+        std::vector<std::string> a = job;
+        a.insert(a.end(), {"-o", s / (folder + "/f.####.exr")});
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const auto frame = [&](const std::string& folder, int f) {
+        return s / (folder + "/f.00" + (f < 10 ? "0" : "") + std::to_string(f) + ".exr");
+    };
+    ASSERT_EQ(render(args("whole", {}), s).status, 0);
+
+    std::vector<std::string> first = {"--bundle", BRENIT_BUNDLE_PATH};
+    const std::vector<std::string> rest = args("farm", {});
+    first.insert(first.end(), rest.begin(), rest.end());
+    const pid_t pid = spawn(first, s);
+    for (int i = 0; i < 30000 && !fs::exists(frame("farm", 3)); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(finish(pid, s).status, 143);
+    const auto left = stamps(s, "farm");
+    ASSERT_GE(left.size(), 3u);
+    ASSERT_LT(left.size(), 16u) << "the run ended before it was stopped";
+    // A frame cut short and one of another size do not count as complete.
+    std::filesystem::copy_file(frame("farm", 1), s / "cut.exr");
+    std::ofstream(frame("farm", 1), std::ios::trunc) << slurp(s / "cut.exr").substr(0, 4000);
+    writeImage(frame("farm", 2), 64, 36, 4, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 0.5f; });
+    const auto kept = stamps(s, "farm");
+
+    const Outcome resumed = render(args("farm", {"--skip-existing"}), s);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    std::vector<int> missing = {1, 2};
+    for (int f = 1; f <= 16; ++f)
+        if (f > 2 && !left.count(fs::path(frame("farm", f)).filename())) missing.push_back(f);
+    EXPECT_EQ(renderedFrames(resumed), missing) << resumed.out;
+    const auto after = stamps(s, "farm");
+    for (const auto& [name, time] : kept)
+        if (name != "f.0001.exr" && name != "f.0002.exr") {
+            EXPECT_EQ(after.at(name), time) << name << " was rewritten";
+        }
+    for (int f = 1; f <= 16; ++f) EXPECT_TRUE(same(readImage(frame("farm", f)), readImage(frame("whole", f)))) << f;
+
+    // Nothing left: nothing renders. Two tasks of disjoint frames write what one does.
+    const Outcome again = render(args("farm", {"--skip-existing"}), s);
+    EXPECT_EQ(again.out, "all 16 frames are complete; nothing to render\n");
+    std::vector<std::string> odd = {"--bundle", BRENIT_BUNDLE_PATH}, even = odd;
+    for (const auto& [list, a] : {std::pair{"1-16x2", &odd}, std::pair{"2-16x2", &even}}) {
+        const std::vector<std::string> more = args("split", {"--frames", list, "--skip-existing"});
+        a->insert(a->end(), more.begin(), more.end());
+    }
+    const pid_t one = spawn(odd, s);
+    const Scratch other("-other");
+    const pid_t two = spawn(even, other);
+    ASSERT_EQ(finish(one, s).status, 0);
+    ASSERT_EQ(finish(two, other).status, 0);
+    EXPECT_EQ(stamps(s, "split").size(), 16u);
+    for (int f = 1; f <= 16; ++f) EXPECT_TRUE(same(readImage(frame("split", f)), readImage(frame("whole", f)))) << f;
+    EXPECT_EQ(render(args("farm", {"--skip-existing", "--contact-sheet", s / "sheet.png"}), s).status, 2);
 }
 
 } // namespace
