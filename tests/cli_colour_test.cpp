@@ -39,16 +39,6 @@ void writePlate(const std::string& path, const std::string& tag, bool partialAlp
         });
 }
 
-// Where each format keeps the colour-space name.
-std::string tagOf(const std::string& path) {
-    const OIIO::ImageSpec spec = readSpec(path);
-    if (path.find(".exr") != std::string::npos) return spec.get_string_attribute("colorInteropID");
-    if (path.find(".png") != std::string::npos) return spec.get_string_attribute("oiio:ColorSpace");
-    const std::string description = spec.get_string_attribute("ImageDescription");
-    const std::size_t at = description.rfind("colourspace=");
-    return at == std::string::npos ? "" : description.substr(at + 12);
-}
-
 const auto look = [](Instance& i) {
     i.param("amount").setDouble(1.5);
     i.param("grain").setDouble(0.3);
@@ -72,7 +62,7 @@ TEST(CliColour, AcesPlateEqualsHandConversionThroughAcescg) {
     convertAll(expected, ocio()->getProcessor("ACEScg", "ACES2065-1"));
     // Tolerance 0: the same processors on the same floats.
     EXPECT_TRUE(same(readImage(s / "out.exr"), expected));
-    EXPECT_EQ(tagOf(s / "out.exr"), "ACES2065-1");
+    EXPECT_EQ(colourTag(s / "out.exr"), "ACES2065-1");
     // Not the plate rendered as if it were ACEScg.
     const Pixels unconverted = direct(readImage(s / "aces.exr"), 3.0, look, "ACEScg");
     EXPECT_FALSE(same(readImage(s / "out.exr"), unconverted));
@@ -215,7 +205,7 @@ TEST(CliColour, EightBitOutputsTakeTheDisplayAndViewOfTheConfig) {
             with(with({s / "cg.exr", "-o", s / c.output, "--colour-config", config}, lookArgs), c.args);
         const Outcome run = render(args, s);
         ASSERT_EQ(run.status, 0) << "case: " << joined(args) << "\n" << run.err;
-        EXPECT_EQ(tagOf(s / c.output), c.tag) << "case: " << joined(args);
+        EXPECT_EQ(colourTag(s / c.output), c.tag) << "case: " << joined(args);
         Pixels expected = rendered;
         for (std::size_t i = 0; i < expected.values.size(); i += 4)
             for (int k = 0; k < 3; ++k) expected.values[i + k] /= expected.values[i + 3];
@@ -233,7 +223,7 @@ TEST(CliColour, EightBitOutputsTakeTheDisplayAndViewOfTheConfig) {
     float grey[3] = {0.02f, 0.02f, 0.02f};
     displayView("Standard")()->getDefaultCPUProcessor()->applyRGB(grey);
     EXPECT_NEAR(readImage(s / "sheet.png").at(0, 0)[1], grey[1], 0.51f / 255);
-    EXPECT_EQ(tagOf(s / "sheet.png"), "sRGB - Display");
+    EXPECT_EQ(colourTag(s / "sheet.png"), "sRGB - Display");
 }
 
 } // namespace

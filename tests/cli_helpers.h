@@ -218,4 +218,14 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// Where each format keeps the colour-space name.
+inline std::string colourTag(const std::string& path) {
+    const OIIO::ImageSpec spec = readSpec(path);
+    if (path.find(".exr") != std::string::npos) return spec.get_string_attribute("colorInteropID");
+    if (path.find(".png") != std::string::npos) return spec.get_string_attribute("oiio:ColorSpace");
+    const std::string description = spec.get_string_attribute("ImageDescription");
+    const std::size_t at = description.rfind("colourspace=");
+    return at == std::string::npos ? "" : description.substr(at + 12);
+}
+
 } // namespace brenit::clitest

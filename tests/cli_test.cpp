@@ -344,16 +344,6 @@ float srgb(float v) {
     return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
 }
 
-// Where each format keeps the colour-space name.
-std::string colourTag(const std::string& path) {
-    const OIIO::ImageSpec spec = readSpec(path);
-    if (path.find(".exr") != std::string::npos) return spec.get_string_attribute("colorInteropID");
-    if (path.find(".png") != std::string::npos) return spec.get_string_attribute("oiio:ColorSpace");
-    const std::string description = spec.get_string_attribute("ImageDescription");
-    const std::size_t at = description.rfind("colourspace=");
-    return at == std::string::npos ? "" : description.substr(at + 12);
-}
-
 TEST(Cli, ColourTagsSayWhatTheValuesAre) {
     Scratch s;
     // Values a display or log encoding can hold; mix 0 hands them back as read.
