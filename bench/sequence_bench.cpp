@@ -259,9 +259,15 @@ void BM_SequenceAces4K(benchmark::State& state) {
         state.counters["tool_vs_parts"] = current.seconds / (render + codec + convert);
         state.counters["tool_vs_render_codec"] = current.seconds / (render + codec);
         state.counters["tool_peak_MiB"] = current.peakMiB;
+        const char* before = std::getenv("BRENIT_RENDER_BEFORE");
+        if (before != nullptr && *before != '\0') {
+            const Measure old = tool(before, "before", "aces", {"--colour-config", BRENIT_OCIO_CONFIG});
+            if (old.ok) state.counters["before_vs_parts"] = old.seconds / (render + codec + convert);
+        }
     }
     for (int f = kFirst; f < kFirst + kFrames; ++f) {
         fs::remove(frame("out", f));
+        fs::remove(frame("before", f));
         fs::remove(frame("parts", f));
     }
 }

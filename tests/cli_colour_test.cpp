@@ -74,6 +74,10 @@ TEST(CliColour, AcesPlateEqualsHandConversionThroughAcescg) {
     EXPECT_NE(settings.out.find("# rendered in: ACEScg as the plug-in's ACEScg (converted from the input)\n"),
               std::string::npos)
         << settings.out;
+    // The # lines go back through --set with the others.
+    std::vector<std::string> again = {s / "aces.exr", "--colour-config", config, "--print-settings"};
+    for (const std::string& line : lines(settings.out)) again.insert(again.end(), {"--set", line});
+    EXPECT_EQ(render(again, s).out, settings.out);
 }
 
 TEST(CliColour, AcescgPlateRendersBitIdenticallyWithAndWithoutTheConfig) {

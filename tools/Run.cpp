@@ -468,8 +468,9 @@ void presentProject(host::Instance& inst, const OIIO::ImageSpec& spec, double as
     props.setDouble(kOfxImageEffectPropProjectPixelAspectRatio, aspect);
 }
 
-// Renders the frames in order with one helper thread doing the file work:
-// while frame i renders it writes frame i - 1 and then reads frame i + 1.
+// Renders the frames in order with two helper threads doing the file work:
+// while frame i renders, one writes frame i - 1 and the other reads frame
+// i + 1, so the codec's own parallel work of both overlaps too.
 void renderSequence(Session& s, Picture first, Progress& progress) {
     const Job& job = s.job;
     const OfxPointD scale{job.options.scale, job.options.scale};
@@ -477,30 +478,37 @@ void renderSequence(Session& s, Picture first, Progress& progress) {
     std::optional<Picture> current = std::move(first);
     std::optional<Picture> finished;
     int finishedFrame = 0;
-    std::future<std::optional<Picture>> io;
+    std::future<void> writer;
+    std::future<Picture> reader;
     try {
         for (std::size_t i = 0; i < job.frames.size(); ++i) {
             const int frame = job.frames[i];
             const bool writing = finished.has_value(), reading = i + 1 < job.frames.size();
-            io = std::async(std::launch::async, [&s, done = std::move(finished), path = job.output(finishedFrame),
-                                                 writing, reading, next = reading ? job.frames[i + 1] : 0]() mutable {
-                if (writing) writeFrame(s, path, *done, false);
-                done.reset(); // freed before the next frame is read
-                return reading ? std::optional<Picture>(load(s, next)) : std::nullopt;
-            });
+            if (writing)
+                writer = std::async(std::launch::async,
+                                    [&s, done = std::move(finished), path = job.output(finishedFrame)]() mutable {
+                                        writeFrame(s, path, *done, false);
+                                        done.reset(); // back to the frame pool for the next render
+                                    });
+            if (reading)
+                reader = std::async(std::launch::async, [&s, next = job.frames[i + 1]] { return load(s, next); });
             finished.reset();
             Picture result = renderFrame(s, *current, frame);
             current.reset();
-            current = io.get();
-            if (writing) progress.frameDone(finishedFrame);
+            if (reading) current = reader.get();
+            if (writing) {
+                writer.get();
+                progress.frameDone(finishedFrame);
+            }
             finished = std::move(result);
             finishedFrame = frame;
         }
         writeFrame(s, job.output(finishedFrame), *finished, false);
         progress.frameDone(finishedFrame);
     } catch (...) {
-        // The helper stops between strips; let it before unwinding.
-        if (io.valid()) io.wait();
+        // The helpers stop between strips; let them before unwinding.
+        if (writer.valid()) writer.wait();
+        if (reader.valid()) reader.wait();
         s.instance->endSequenceRender(job.frames.front(), job.frames.back(), scale);
         throw;
     }
