@@ -53,19 +53,24 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 TEST(CliColour, AcesPlateEqualsHandConversionThroughAcescg) {
     Scratch s;
     writePlate(s / "aces.exr", "ACES2065-1");
-    const Outcome run = render(with({s / "aces.exr", "-o", s / "out.exr", "--colour-config", config}, lookArgs), s);
+    // Two frames: the first is converted before the sequence, the next as read.
+    const Outcome run = render({s / "aces.exr", "-o", s / "out.#.exr", "--colour-config", config, "--frames", "3-4",
+                                "--set", "amount=1.5", "--set", "grain=0.3"},
+                               s);
     ASSERT_EQ(run.status, 0) << run.err;
-    // By hand: to ACEScg, rendered with encoding ACEScg, back to ACES2065-1.
-    Pixels plate = readImage(s / "aces.exr");
-    convertAll(plate, ocio()->getProcessor("ACES2065-1", "ACEScg"));
-    Pixels expected = direct(plate, 3.0, look, "ACEScg");
-    convertAll(expected, ocio()->getProcessor("ACEScg", "ACES2065-1"));
-    // Tolerance 0: the same processors on the same floats.
-    EXPECT_TRUE(same(readImage(s / "out.exr"), expected));
-    EXPECT_EQ(colourTag(s / "out.exr"), "ACES2065-1");
-    // Not the plate rendered as if it were ACEScg.
-    const Pixels unconverted = direct(readImage(s / "aces.exr"), 3.0, look, "ACEScg");
-    EXPECT_FALSE(same(readImage(s / "out.exr"), unconverted));
+    for (const int frame : {3, 4}) {
+        // By hand: to ACEScg, rendered with encoding ACEScg, back to ACES2065-1.
+        Pixels plate = readImage(s / "aces.exr");
+        convertAll(plate, ocio()->getProcessor("ACES2065-1", "ACEScg"));
+        Pixels expected = direct(plate, frame, look, "ACEScg");
+        convertAll(expected, ocio()->getProcessor("ACEScg", "ACES2065-1"));
+        // Tolerance 0: the same processors on the same floats.
+        const std::string out = s / ("out." + std::to_string(frame) + ".exr");
+        EXPECT_TRUE(same(readImage(out), expected)) << frame;
+        EXPECT_EQ(colourTag(out), "ACES2065-1");
+        // Not the plate rendered as if it were ACEScg.
+        EXPECT_FALSE(same(readImage(out), direct(readImage(s / "aces.exr"), frame, look, "ACEScg")));
+    }
 
     const Outcome settings = render({s / "aces.exr", "--colour-config", config, "--print-settings"}, s);
     EXPECT_NE(settings.out.find("# input colourspace: ACES2065-1 (from the file's tag \"ACES2065-1\")\n"),
