@@ -570,21 +570,22 @@ TEST(Cli, SkipExistingAfterATerminatedRunRendersExactlyTheMissingFrames) {
     const auto left = stamps(s, "farm");
     ASSERT_GE(left.size(), 3u);
     ASSERT_LT(left.size(), 16u) << "the run ended before it was stopped";
-    // A frame cut short and one of another size do not count as complete.
+    // A frame cut short, one of another size and one without alpha do not count as complete.
     std::filesystem::copy_file(frame("farm", 1), s / "cut.exr");
     std::ofstream(frame("farm", 1), std::ios::trunc) << slurp(s / "cut.exr").substr(0, 4000);
     writeImage(frame("farm", 2), 64, 36, 4, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 0.5f; });
+    writeImage(frame("farm", 3), 640, 360, 3, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 0.5f; });
     const auto kept = stamps(s, "farm");
 
     const Outcome resumed = render(args("farm", {"--skip-existing"}), s);
     ASSERT_EQ(resumed.status, 0) << resumed.err;
-    std::vector<int> missing = {1, 2};
+    std::vector<int> missing = {1, 2, 3};
     for (int f = 1; f <= 16; ++f)
-        if (f > 2 && !left.count(fs::path(frame("farm", f)).filename())) missing.push_back(f);
+        if (f > 3 && !left.count(fs::path(frame("farm", f)).filename())) missing.push_back(f);
     EXPECT_EQ(renderedFrames(resumed), missing) << resumed.out;
     const auto after = stamps(s, "farm");
     for (const auto& [name, time] : kept)
-        if (name != "f.0001.exr" && name != "f.0002.exr") {
+        if (name > "f.0003.exr") {
             EXPECT_EQ(after.at(name), time) << name << " was rewritten";
         }
     for (int f = 1; f <= 16; ++f) EXPECT_TRUE(same(readImage(frame("farm", f)), readImage(frame("whole", f)))) << f;

@@ -52,13 +52,6 @@ std::string knownIn(const std::vector<std::string>& names, const std::string& na
     return name;
 }
 
-// The plug-in's name for a colour space of the config, or empty.
-std::string pluginToken(const ColourConfig& config, const std::string& space) {
-    for (const char* token : shell::encodingTokens)
-        if (config.find(token) == space) return token;
-    return "";
-}
-
 std::vector<std::string> preferredSpaces(host::Instance& instance) {
     const host::Result prefs = instance.clipPreferences();
     if (prefs.status != kOfxStatOK && prefs.status != kOfxStatReplyDefault)
@@ -68,8 +61,9 @@ std::vector<std::string> preferredSpaces(host::Instance& instance) {
     return source.getStrings(kOfxImageClipPropPreferredColourspaces);
 }
 
-// Renders the plate as it is when the plug-in takes its colour space, else
-// converts it to the first preferred colour space the config has.
+// Renders the plate as it is when the plug-in takes its colour space, under
+// any of the names it prefers; else converts it to the first preferred colour
+// space the config can convert it to.
 void chooseWorking(ColourPlan& plan, const ColourConfig& config, const std::vector<std::string>& preferred) {
     for (const std::string& token : preferred)
         if (config.find(token) == plan.input) {
@@ -77,13 +71,20 @@ void chooseWorking(ColourPlan& plan, const ColourConfig& config, const std::vect
             plan.token = token;
             return;
         }
+    std::string reason;
     for (const std::string& token : preferred)
         if (const std::string space = config.find(token); !space.empty()) {
+            try {
+                plan.toWorking = config.conversion(plan.input, space);
+            } catch (const Failure& failure) {
+                reason = failure.what();
+                continue;
+            }
             plan.working = space;
             plan.token = token;
-            plan.toWorking = config.conversion(plan.input, plan.working);
             return;
         }
+    if (!reason.empty()) throw Failure(reason);
     std::string list;
     for (const std::string& token : preferred) list += (list.empty() ? "" : ", ") + token;
     throw Failure("the colour config has none of the colour spaces the plug-in takes (" + list +
@@ -141,8 +142,8 @@ ColourPlan planColour(const ColourConfig& config, const Options& o, const std::s
         if (plan.input.empty()) throw Failure("the colour config's file rules name no colour space for " + plate);
     }
     if (space == brenit::encodingAuto) {
-        const std::string token = pluginToken(config, plan.input);
-        instance.clip("Source").setColourspace(token.empty() ? plan.input : token);
+        // The plate as an OCIO host names it: by the config's own name.
+        instance.clip("Source").setColourspace(plan.input);
         chooseWorking(plan, config, preferredSpaces(instance));
     } else {
         plan.token = shell::encodingTokens[space];
