@@ -124,10 +124,12 @@ void convertPicture(Picture& picture, const Conversion& conversion) {
     if (stopping()) throw Stopped{};
 }
 
-ColourPlan planColour(const ColourConfig& config, const Options& o, const std::string& fileTag,
-                      const std::string& plate, host::Instance& instance) {
-    ColourPlan plan;
-    const int space = instance.param("space").getInt();
+namespace {
+
+// The plate's colour space: the option, else the manual encoding's, else the
+// file's tag by name, alias or role, else the config's file rules.
+void findInput(ColourPlan& plan, const ColourConfig& config, const Options& o, int space, const std::string& fileTag,
+               const std::string& plate) {
     if (o.inputColourspace) {
         plan.input = knownSpace(config, *o.inputColourspace, "--input-colourspace");
         plan.inputFrom = "--input-colourspace";
@@ -141,6 +143,29 @@ ColourPlan planColour(const ColourConfig& config, const Options& o, const std::s
         plan.inputFrom = "the config's file rules";
         if (plan.input.empty()) throw Failure("the colour config's file rules name no colour space for " + plate);
     }
+}
+
+void chooseOutput(ColourPlan& plan, const ColourConfig& config, const Options& o) {
+    plan.output = o.outputColourspace ? knownSpace(config, *o.outputColourspace, "--output-colourspace") : plan.input;
+    plan.toOutput = config.conversion(plan.working, plan.output);
+    plan.display = o.display ? knownIn(config.displays(), *o.display, "--display", "display") : config.defaultDisplay();
+    plan.view = o.view ? knownIn(config.views(plan.display), *o.view, "--view", "view of " + plan.display)
+                       : config.defaultView(plan.display);
+    plan.displayForInteger = o.display || o.view || config.sceneLinear(plan.output);
+    if (!plan.displayForInteger) return;
+    if (plan.display.empty() || plan.view.empty())
+        throw Failure("the colour config has no display and view for 8- to 16-bit outputs", exitUsage);
+    plan.toDisplay = config.toDisplay(plan.working, plan.display, plan.view);
+    plan.displaySpace = config.displayColourspace(plan.display, plan.view);
+}
+
+} // namespace
+
+ColourPlan planColour(const ColourConfig& config, const Options& o, const std::string& fileTag,
+                      const std::string& plate, host::Instance& instance) {
+    ColourPlan plan;
+    const int space = instance.param("space").getInt();
+    findInput(plan, config, o, space, fileTag, plate);
     if (space == brenit::encodingAuto) {
         // The plate as an OCIO host names it: by the config's own name.
         instance.clip("Source").setColourspace(plan.input);
@@ -151,19 +176,7 @@ ColourPlan planColour(const ColourConfig& config, const Options& o, const std::s
         plan.toWorking = config.conversion(plan.input, plan.working);
     }
     instance.clip("Source").setColourspace(plan.token);
-
-    plan.output = o.outputColourspace ? knownSpace(config, *o.outputColourspace, "--output-colourspace") : plan.input;
-    plan.toOutput = config.conversion(plan.working, plan.output);
-    plan.display = o.display ? knownIn(config.displays(), *o.display, "--display", "display") : config.defaultDisplay();
-    plan.view = o.view ? knownIn(config.views(plan.display), *o.view, "--view", "view of " + plan.display)
-                       : config.defaultView(plan.display);
-    plan.displayForInteger = o.display || o.view || config.sceneLinear(plan.output);
-    if (plan.displayForInteger) {
-        if (plan.display.empty() || plan.view.empty())
-            throw Failure("the colour config has no display and view for 8- to 16-bit outputs", exitUsage);
-        plan.toDisplay = config.toDisplay(plan.working, plan.display, plan.view);
-        plan.displaySpace = config.displayColourspace(plan.display, plan.view);
-    }
+    chooseOutput(plan, config, o);
     return plan;
 }
 

@@ -103,7 +103,8 @@ void prepareOutput(const std::string& path) {
                       std::strerror(errno) + ")");
 }
 
-// The size and channels an output frame of the input's frame will have.
+// Whether a frame's output is already complete: it reads back whole, at the
+// size and with the channels this run would give it.
 bool outputDone(const Job& job, int frame) {
     const Options& o = job.options;
     int width = o.sceneWidth, height = o.sceneHeight, channels = 4;
