@@ -113,11 +113,13 @@ Controls
 Colour management (an OpenColorIO config)
   --colour-config PATH   the config (default: $OCIO; without either, the
                          plug-in's encodings as above)
-  --input-colourspace NAME  the plate's colour space (default: the file's tag,
+  --input-colourspace NAME
+                         the plate's colour space (default: the file's tag,
                          through the config's names, aliases and file rules)
-  --output-colourspace NAME the output's colour space (default: the input's)
-  --display NAME, --view NAME  display transform of 8- to 16-bit outputs and
-                         the contact sheet (default: the config's)
+  --output-colourspace NAME
+                         the output's colour space (default: the input's)
+  --display NAME         display and view of 8- to 16-bit outputs and the
+  --view NAME            contact sheet (default: the config's)
 
 Farm tasks
   --skip-existing        leaves output frames that are already complete and
