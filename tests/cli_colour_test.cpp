@@ -128,7 +128,7 @@ TEST(CliColour, InputNamesResolveThroughNamesAliasesAndFileRules) {
         ASSERT_EQ(run.status, 0) << "case: " << c.file << "\n" << run.err;
         EXPECT_NE(run.out.find("# input colourspace: " + c.input), std::string::npos) << "case: " << c.file << "\n"
                                                                                       << run.out;
-        EXPECT_NE(run.out.find("# rendered in: "), std::string::npos) << run.out;
+        ASSERT_NE(run.out.find("# rendered in: "), std::string::npos) << run.out;
         EXPECT_NE(run.out.substr(run.out.find("# rendered in: ")).find(c.rendered), std::string::npos)
             << "case: " << c.file << "\n"
             << run.out;
