@@ -4,7 +4,7 @@
 # aarch64 and MinGW-w64 cross compilers, qemu-user, wine64 and the GoogleTest
 # sources the cross builds compile; with package names, just those.
 set -euo pipefail
-packages=(g++ cmake make clang-format libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libopenimageio-dev libxml2-utils)
+packages=(g++ cmake make clang-format libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev libopenimageio-dev libopencolorio-dev libxml2-utils)
 if [ "${1:-}" = all ]; then
     packages+=(clang-16 g++-aarch64-linux-gnu qemu-user g++-mingw-w64-x86-64-posix wine64 googletest)
 elif (($#)); then

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,9 @@ namespace fs = std::filesystem;
 using namespace brenit::render;
 
 namespace {
+
+// Runs see no colour config unless a test gives one.
+[[maybe_unused]] const bool colourConfigCleared = unsetenv("OCIO") == 0;
 
 struct Scratch {
     fs::path dir;

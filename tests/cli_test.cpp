@@ -1,9 +1,6 @@
 // brenit-render run as a user runs it: a subprocess with files in and out,
 // checked against the same frames rendered through host/ in this process.
-#include "host/Host.h"
-
-#include <OpenImageIO/imageio.h>
-#include <gtest/gtest.h>
+#include "cli_helpers.h"
 
 #include <chrono>
 #include <csignal>
@@ -11,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,199 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-using namespace brenit::host;
-
 namespace {
 
-// ---------------------------------------------------------------- helpers
-
-struct Outcome {
-    int status = -1; // exit status, or 128 + signal
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A scratch folder per test, removed afterwards.
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() /
-              ("brenit-cli-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Scratch() { fs::remove_all(dir); }
-    std::string operator/(const std::string& name) const { return (dir / name).string(); }
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
-
-// The program under test; BRENIT_RENDER in the environment points the
-// subprocess cases at another build of it.
-const char* program() {
-    const char* given = std::getenv("BRENIT_RENDER");
-    return given != nullptr && *given != '\0' ? given : BRENIT_RENDER_PATH;
-}
-
-// Limits for the child: a file-size limit stands in for a full disk.
-struct Limits {
-    rlim_t fileSize = RLIM_INFINITY;
-    rlim_t addressSpace = RLIM_INFINITY;
-};
-
-pid_t spawn(const std::vector<std::string>& args, const Scratch& scratch, const Limits& limits = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (limits.fileSize != RLIM_INFINITY) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{limits.fileSize, limits.fileSize};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        if (limits.addressSpace != RLIM_INFINITY) {
-            const rlimit limit{limits.addressSpace, limits.addressSpace};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        const int out = open((scratch / ".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open((scratch / ".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(program())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-Outcome finish(pid_t pid, const Scratch& scratch) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome run;
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = slurp(scratch / ".stdout");
-    run.err = slurp(scratch / ".stderr");
-    fs::remove(scratch / ".stdout");
-    fs::remove(scratch / ".stderr");
-    return run;
-}
-
-Outcome render(std::vector<std::string> args, const Scratch& scratch, const Limits& limits = {}) {
-    args.insert(args.begin(), {"--bundle", BRENIT_BUNDLE_PATH});
-    return finish(spawn(args, scratch, limits), scratch);
-}
-
-std::string joined(const std::vector<std::string>& args) {
-    std::string text;
-    for (const std::string& a : args) text += a + " ";
-    return text;
-}
-
-// Float RGBA (or as stored) with rows top-down, as files hold them.
-struct Pixels {
-    int width = 0, height = 0, channels = 0;
-    std::string format;
-    std::vector<float> values;
-    const float* at(int x, int y) const { return &values[(std::size_t(y) * width + x) * channels]; }
-};
-
-// unassociated: the file's own values, not multiplied by alpha.
-Pixels readImage(const std::string& path, bool unassociated = false) {
-    Pixels p;
-    OIIO::ImageSpec config;
-    if (unassociated) config.attribute("oiio:UnassociatedAlpha", 1);
-    auto in = OIIO::ImageInput::open(path, &config);
-    if (!in) return p;
-    const OIIO::ImageSpec& spec = in->spec();
-    p.width = spec.width;
-    p.height = spec.height;
-    p.channels = spec.nchannels;
-    p.format = spec.format.c_str();
-    p.values.resize(std::size_t(p.width) * p.height * p.channels);
-    if (!in->read_image(0, 0, 0, p.channels, OIIO::TypeDesc::FLOAT, p.values.data())) p.values.clear();
-    return p;
-}
-
-OIIO::ImageSpec readSpec(const std::string& path) {
-    auto in = OIIO::ImageInput::open(path);
-    return in ? in->spec() : OIIO::ImageSpec();
-}
-
-void writeImage(const std::string& path, int width, int height, int channels, OIIO::TypeDesc type,
-                const std::function<float(int x, int y, int c)>& value,
-                const std::function<void(OIIO::ImageSpec&)>& describe = {}) {
-    std::vector<float> data(std::size_t(width) * height * channels);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            for (int c = 0; c < channels; ++c) data[(std::size_t(y) * width + x) * channels + c] = value(x, y, c);
-    auto out = OIIO::ImageOutput::create(path);
-    ASSERT_TRUE(out);
-    OIIO::ImageSpec spec(width, height, channels, type);
-    if (describe) describe(spec);
-    ASSERT_TRUE(out->open(path, spec));
-    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, data.data()));
-    out->close();
-}
-
-// A tiny HDR frame: a dim ramp, two hot points and a bright bar.
-constexpr int W = 40, H = 24;
-float hdr(int x, int y, int c) {
-    if (c == 3) return 1.0f;
-    float v = 0.04f + 0.3f * float(x) / W;
-    if ((x == 10 && y == 8) || (x == 30 && y == 15)) v = 60.0f;
-    if (y >= 20 && x > 5 && x < 35) v = 4.0f;
-    return v * (c == 0 ? 1.0f : c == 1 ? 0.85f : 0.7f);
-}
-
-// The same frame rendered through host/ in this process, as brenit-render
-// presents it: colour-managed host, linear source, rows bottom-up.
-Pixels direct(const Pixels& input, double time, const std::function<void(Instance&)>& configure) {
-    Host host;
-    host.setColourManagement(kOfxImageEffectColourManagementFull, {kOfxConfigIdentifier});
-    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
-    Instance& inst = plugin.createInstance(Context::Filter, [](Instance& i) {
-        i.clip("Source").setColourspace("lin_rec709_srgb");
-        i.clip("Source").setPremultiplication(kOfxImagePreMultiplied);
-    });
-    inst.setTime(time);
-    configure(inst);
-    const int w = input.width, h = input.height;
-    auto source = inst.clip("Source").setImage(time, Image({0, 0, w, h}));
-    source->fill([&](int x, int y) {
-        const float* p = input.at(x, h - 1 - y);
-        return std::array<float, 4>{p[0], p[1], p[2], p[3]};
-    });
-    auto output = inst.clip("Output").setImage(time, Image({0, 0, w, h}));
-    EXPECT_EQ(inst.render(time, {0, 0, w, h}).status, kOfxStatOK);
-    Pixels out{w, h, 4, "float", std::vector<float>(std::size_t(w) * h * 4)};
-    for (int y = 0; y < h; ++y) std::memcpy(&out.values[std::size_t(y) * w * 4], output->pixel(0, h - 1 - y), w * 16);
-    return out;
-}
-
-bool same(const Pixels& a, const Pixels& b) {
-    return a.width == b.width && a.height == b.height && a.channels == b.channels && !a.values.empty() &&
-           std::memcmp(a.values.data(), b.values.data(), a.values.size() * sizeof(float)) == 0;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using namespace brenit::clitest;
 
 // ------------------------------------------------------------------ tests
 
@@ -534,16 +342,6 @@ TEST(Cli, RefusedWritesNeverReplaceAGoodFile) {
 float srgb(float v) {
     v = std::clamp(v, 0.0f, 1.0f);
     return v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
-}
-
-// Where each format keeps the colour-space name.
-std::string colourTag(const std::string& path) {
-    const OIIO::ImageSpec spec = readSpec(path);
-    if (path.find(".exr") != std::string::npos) return spec.get_string_attribute("colorInteropID");
-    if (path.find(".png") != std::string::npos) return spec.get_string_attribute("oiio:ColorSpace");
-    const std::string description = spec.get_string_attribute("ImageDescription");
-    const std::size_t at = description.rfind("colourspace=");
-    return at == std::string::npos ? "" : description.substr(at + 12);
 }
 
 TEST(Cli, ColourTagsSayWhatTheValuesAre) {
@@ -899,6 +697,88 @@ TEST(Cli, OutputFoldersAreCreatedAndFrameListsFollowed) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"f.0001.exr", "f.0003.exr", "f.0005.exr", "f.0008.exr"}));
     EXPECT_EQ(lines(run.out).size(), 4u);
+}
+
+} // namespace
+
+namespace {
+
+std::map<std::string, fs::file_time_type> stamps(const Scratch& s, const std::string& folder) {
+    std::map<std::string, fs::file_time_type> files;
+    for (const auto& entry : fs::directory_iterator(s / folder))
+        files[entry.path().filename()] = entry.last_write_time();
+    return files;
+}
+
+// The frames a run's progress lines name, in order.
+std::vector<int> renderedFrames(const Outcome& run) {
+    std::vector<int> frames;
+    for (const std::string& line : lines(run.out))
+        if (line.rfind("frame ", 0) == 0) frames.push_back(std::stoi(line.substr(6)));
+    return frames;
+}
+
+TEST(Cli, SkipExistingAfterATerminatedRunRendersExactlyTheMissingFrames) {
+    Scratch s;
+    const std::vector<std::string> job = {"--size", "640x360", "--frames", "1-16", "--set", "grain=0.3"};
+    const auto args = [&](const std::string& folder, const std::vector<std::string>& more) {
+        std::vector<std::string> a = job;
+        a.insert(a.end(), {"-o", s / (folder + "/f.####.exr")});
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const auto frame = [&](const std::string& folder, int f) {
+        return s / (folder + "/f.00" + (f < 10 ? "0" : "") + std::to_string(f) + ".exr");
+    };
+    ASSERT_EQ(render(args("whole", {}), s).status, 0);
+
+    std::vector<std::string> first = {"--bundle", BRENIT_BUNDLE_PATH};
+    const std::vector<std::string> rest = args("farm", {});
+    first.insert(first.end(), rest.begin(), rest.end());
+    const pid_t pid = spawn(first, s);
+    for (int i = 0; i < 30000 && !fs::exists(frame("farm", 3)); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kill(pid, SIGTERM);
+    ASSERT_EQ(finish(pid, s).status, 143);
+    const auto left = stamps(s, "farm");
+    ASSERT_GE(left.size(), 3u);
+    ASSERT_LT(left.size(), 16u) << "the run ended before it was stopped";
+    // A frame cut short, one of another size and one without alpha do not count as complete.
+    std::filesystem::copy_file(frame("farm", 1), s / "cut.exr");
+    std::ofstream(frame("farm", 1), std::ios::trunc) << slurp(s / "cut.exr").substr(0, 4000);
+    writeImage(frame("farm", 2), 64, 36, 4, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 0.5f; });
+    writeImage(frame("farm", 3), 640, 360, 3, OIIO::TypeDesc::FLOAT, [](int, int, int) { return 0.5f; });
+    const auto kept = stamps(s, "farm");
+
+    const Outcome resumed = render(args("farm", {"--skip-existing"}), s);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    std::vector<int> missing = {1, 2, 3};
+    for (int f = 1; f <= 16; ++f)
+        if (f > 3 && !left.count(fs::path(frame("farm", f)).filename())) missing.push_back(f);
+    EXPECT_EQ(renderedFrames(resumed), missing) << resumed.out;
+    const auto after = stamps(s, "farm");
+    for (const auto& [name, time] : kept)
+        if (name > "f.0003.exr") {
+            EXPECT_EQ(after.at(name), time) << name << " was rewritten";
+        }
+    for (int f = 1; f <= 16; ++f) EXPECT_TRUE(same(readImage(frame("farm", f)), readImage(frame("whole", f)))) << f;
+
+    // Nothing left: nothing renders. Two tasks of disjoint frames write what one does.
+    const Outcome again = render(args("farm", {"--skip-existing"}), s);
+    EXPECT_EQ(again.out, "all 16 frames are complete; nothing to render\n");
+    std::vector<std::string> odd = {"--bundle", BRENIT_BUNDLE_PATH}, even = odd;
+    for (const auto& [list, a] : {std::pair{"1-16x2", &odd}, std::pair{"2-16x2", &even}}) {
+        const std::vector<std::string> more = args("split", {"--frames", list, "--skip-existing"});
+        a->insert(a->end(), more.begin(), more.end());
+    }
+    const pid_t one = spawn(odd, s);
+    const Scratch other("-other");
+    const pid_t two = spawn(even, other);
+    ASSERT_EQ(finish(one, s).status, 0);
+    ASSERT_EQ(finish(two, other).status, 0);
+    EXPECT_EQ(stamps(s, "split").size(), 16u);
+    for (int f = 1; f <= 16; ++f) EXPECT_TRUE(same(readImage(frame("split", f)), readImage(frame("whole", f)))) << f;
+    EXPECT_EQ(render(args("farm", {"--skip-existing", "--contact-sheet", s / "sheet.png"}), s).status, 2);
 }
 
 } // namespace

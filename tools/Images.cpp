@@ -474,12 +474,32 @@ void checkOutputName(const std::string& path, const std::string& depth, const st
     }
 }
 
+bool integerOutput(const std::string& path, const std::string& depth) {
+    const std::string d = depth.empty() ? defaultDepth(formatOf(path)) : depth;
+    return d != "half" && d != "float";
+}
+
+bool outputKeepsAlpha(const std::string& path, int fileChannels) {
+    return formatOf(path) != Format::Jpeg && (fileChannels == 2 || fileChannels >= 4);
+}
+
+bool outputComplete(const std::string& path, int width, int height, int channels) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return false;
+    const QuietStderr quiet;
+    auto in = ImageInput::open(path);
+    if (!in) return false;
+    const ImageSpec& spec = in->spec();
+    if (spec.width != width || spec.height != height || spec.nchannels != channels) return false;
+    std::vector<float> pixels(std::size_t(width) * height * channels);
+    return in->read_image(0, 0, 0, channels, TypeDesc::FLOAT, pixels.data()) && !in->has_error();
+}
+
 std::string outputColourspace(const std::string& path, const WriteSettings& settings) {
-    const Format format = formatOf(path);
-    const std::string depth = settings.depth.empty() ? defaultDepth(format) : settings.depth;
-    const bool integer = depth != "half" && depth != "float";
+    if (!settings.colourspace.empty()) return settings.colourspace;
     const int encoding = std::clamp(settings.encoding, 0, 6);
-    return integer && isLinear(encoding) ? encodingTokens[brenit::encodingSrgb] : encodingTokens[encoding];
+    return integerOutput(path, settings.depth) && isLinear(encoding) ? encodingTokens[brenit::encodingSrgb]
+                                                                     : encodingTokens[encoding];
 }
 
 void writePicture(const std::string& path, const Picture& picture, const WriteSettings& settings) {
@@ -502,9 +522,9 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
     const TypeDesc type = sampleType(depth);
     const bool integer = !type.is_floating_point();
     const int encoding = std::clamp(settings.encoding, 0, 6);
-    const bool toDisplay = integer && isLinear(encoding);
-    const bool alpha =
-        picture.channels == 4 && format != Format::Jpeg && (settings.fileChannels == 2 || settings.fileChannels >= 4);
+    const bool managed = !settings.colourspace.empty();
+    const bool toDisplay = integer && !managed && isLinear(encoding);
+    const bool alpha = picture.channels == 4 && outputKeepsAlpha(path, settings.fileChannels);
     const int outChannels = picture.channels == 1 ? 1 : alpha ? 4 : 3;
     const int w = picture.width(), h = picture.height();
 
@@ -547,7 +567,8 @@ void writePicture(const std::string& path, const Picture& picture, const WriteSe
     }
     if (format == Format::Dpx) {
         spec.attribute("oiio:BitsPerSample", std::stoi(depth));
-        spec.attribute("dpx:Transfer", encoding == brenit::encodingDavinci || encoding == brenit::encodingAcescct
+        spec.attribute("dpx:Transfer", managed ? "User defined"
+                                       : encoding == brenit::encodingDavinci || encoding == brenit::encodingAcescct
                                            ? "Logarithmic"
                                        : toDisplay || encoding == brenit::encodingSrgb ? "User defined"
                                        : encoding == brenit::encodingRec709            ? "ITU-R 709-4"

@@ -106,8 +106,24 @@ Controls
   --scale S              render scale (proxy), 0 < S <= 1
   --pixel-aspect A       pixel aspect ratio of the input (default: the file's)
   --print-settings       every control value the other options produce, as
-                         NAME=VALUE lines for --set; renders nothing
+                         NAME=VALUE lines for --set, and the colour spaces
+                         chosen as # lines; renders nothing
   --list-controls        every control with its type, default, range and hint
+
+Colour management (an OpenColorIO config)
+  --colour-config PATH   the config (default: $OCIO; without either, the
+                         plug-in's encodings as above)
+  --input-colourspace NAME
+                         the plate's colour space (default: the file's tag,
+                         through the config's names, aliases and file rules)
+  --output-colourspace NAME
+                         the output's colour space (default: the input's)
+  --display NAME         display and view of 8- to 16-bit outputs and the
+  --view NAME            contact sheet (default: the config's)
+
+Farm tasks
+  --skip-existing        leaves output frames that are already complete and
+                         renders the rest
 
 Other
   --bundle PATH          the plug-in bundle (default: the one beside this program)
@@ -147,6 +163,7 @@ Options parseOptions(const std::vector<std::string>& args) {
         {"--contact-sheet", [&](const std::string& v) { o.contactSheet = v; }},
         {"--set",
          [&](const std::string& v) {
+             if (v.rfind('#', 0) == 0) return; // a comment line of --print-settings
              const std::size_t eq = v.find('=');
              if (eq == std::string::npos || eq == 0) throw usage("--set needs NAME=VALUE, not \"" + v + "\"");
              o.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
@@ -161,9 +178,15 @@ Options parseOptions(const std::vector<std::string>& args) {
          }},
         {"--pixel-aspect", [&](const std::string& v) { o.pixelAspect = parsePositive("--pixel-aspect", v); }},
         {"--bundle", [&](const std::string& v) { o.bundle = v; }},
+        {"--colour-config", [&](const std::string& v) { o.colourConfig = v; }},
+        {"--input-colourspace", [&](const std::string& v) { o.inputColourspace = v; }},
+        {"--output-colourspace", [&](const std::string& v) { o.outputColourspace = v; }},
+        {"--display", [&](const std::string& v) { o.display = v; }},
+        {"--view", [&](const std::string& v) { o.view = v; }},
     };
     const std::map<std::string, bool*> flags = {{"--list-controls", &o.listControls},
                                                 {"--print-settings", &o.printSettings},
+                                                {"--skip-existing", &o.skipExisting},
                                                 {"-q", &o.quiet},
                                                 {"--quiet", &o.quiet},
                                                 {"-h", &o.help},

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -64,7 +65,8 @@ std::string findBundle(const std::string& given) {
 
 struct Job {
     Options options;
-    std::vector<int> frames;
+    std::vector<int> frames; // to render
+    int listed = 0;          // frames asked for
     std::string input(int frame) const { return framePath(options.input, frame); }
     std::string matte(int frame) const { return framePath(options.matte, frame); }
     std::string output(int frame) const { return framePath(options.output, frame); }
@@ -101,10 +103,25 @@ void prepareOutput(const std::string& path) {
                       std::strerror(errno) + ")");
 }
 
+// Whether a frame's output is already complete: it reads back whole, at the
+// size and with the channels this run would give it.
+bool outputDone(const Job& job, int frame) {
+    const Options& o = job.options;
+    int width = o.sceneWidth, height = o.sceneHeight, channels = 4;
+    if (!o.input.empty()) {
+        const OIIO::ImageSpec spec = readSpec(job.input(frame));
+        width = spec.width, height = spec.height, channels = spec.nchannels;
+    }
+    const auto scaled = [&](int v) { return std::max(1, int(std::ceil(v * o.scale))); };
+    const std::string path = job.output(frame);
+    return outputComplete(path, scaled(width), scaled(height), outputKeepsAlpha(path, channels) ? 4 : 3);
+}
+
 // Everything that can be known wrong before the first render.
 Job plan(const Options& o) {
     Job job{o, o.frames};
     if (job.frames.empty()) job.frames = {0};
+    job.listed = int(job.frames.size());
     if (o.printSettings) return job;
     if (o.output.empty() && o.contactSheet.empty())
         throw Failure("nothing to do: give -o OUTPUT or --contact-sheet FILE (see --help)", exitUsage);
@@ -134,6 +151,14 @@ Job plan(const Options& o) {
     std::set<std::string> folders;
     for (const std::string& path : outputs)
         if (folders.insert(fs::path(path).parent_path().string()).second || fs::is_directory(path)) prepareOutput(path);
+    if (o.skipExisting) {
+        if (!o.contactSheet.empty())
+            throw Failure("--skip-existing leaves frames of -o; make the contact sheet in a run of its own", exitUsage);
+        std::vector<int> left;
+        for (int f : job.frames)
+            if (!outputDone(job, f)) left.push_back(f);
+        job.frames = left;
+    }
     return job;
 }
 
@@ -251,6 +276,9 @@ struct Session {
     double pixelAspect = 1.0;
     std::optional<Picture> builtIn; // the scene, built once
     Progress* progress = nullptr;
+    std::unique_ptr<ColourConfig> config; // with a colour config
+    std::string configPath;
+    std::optional<ColourPlan> colour;
 };
 
 std::string lower(std::string text) {
@@ -282,13 +310,17 @@ int encodingOfTag(const std::string& tag) {
     return 2;
 }
 
+// A frame as read; in the colour space the plug-in renders in once the
+// colours are planned (the built-in scene is converted once, by run).
 Picture load(Session& s, int frame) {
     const Options& o = s.job.options;
     if (o.input.empty()) {
         if (!s.builtIn) s.builtIn = scene(o.sceneWidth, o.sceneHeight);
         return *s.builtIn;
     }
-    return readPicture(s.job.input(frame));
+    Picture picture = readPicture(s.job.input(frame));
+    if (s.colour && s.colour->toWorking) convertPicture(picture, *s.colour->toWorking);
+    return picture;
 }
 
 // The picture at the render scale, its windows scaled alike.
@@ -395,6 +427,19 @@ WriteSettings writeSettings(const Session& s, bool sheet) {
     return w;
 }
 
+// Writes a render; with a colour config converted first (in place) to the
+// output colour space, or to the display and view for 8 to 16 bits.
+void writeFrame(const Session& s, const std::string& path, Picture& picture, bool sheet) {
+    WriteSettings w = writeSettings(s, sheet);
+    if (s.colour) {
+        const bool display = s.colour->displayForInteger && integerOutput(path, w.depth);
+        const std::shared_ptr<const Conversion>& conversion = display ? s.colour->toDisplay : s.colour->toOutput;
+        w.colourspace = display ? s.colour->displaySpace : s.colour->output;
+        if (conversion) convertPicture(picture, *conversion);
+    }
+    writePicture(path, picture, w);
+}
+
 void writeSheet(Session& s, const Picture& input) {
     const Options& o = s.job.options;
     host::Param& view = s.instance->param("view");
@@ -409,7 +454,8 @@ void writeSheet(Session& s, const Picture& input) {
         tiles.push_back(shrink(picture, tileW, tileH));
     }
     s.instance->userSetInt("view", chosen);
-    writePicture(o.contactSheet, contactSheet(tiles, labels), writeSettings(s, true));
+    Picture sheet = contactSheet(tiles, labels);
+    writeFrame(s, o.contactSheet, sheet, true);
 }
 
 // The project the host presents: the input's display window and pixel aspect.
@@ -423,8 +469,9 @@ void presentProject(host::Instance& inst, const OIIO::ImageSpec& spec, double as
     props.setDouble(kOfxImageEffectPropProjectPixelAspectRatio, aspect);
 }
 
-// Renders the frames in order with one helper thread doing the file work:
-// while frame i renders it writes frame i - 1 and then reads frame i + 1.
+// Renders the frames in order with two helper threads doing the file work:
+// while frame i renders, one writes frame i - 1 and the other reads frame
+// i + 1, so the codec's own parallel work of both overlaps too.
 void renderSequence(Session& s, Picture first, Progress& progress) {
     const Job& job = s.job;
     const OfxPointD scale{job.options.scale, job.options.scale};
@@ -432,30 +479,37 @@ void renderSequence(Session& s, Picture first, Progress& progress) {
     std::optional<Picture> current = std::move(first);
     std::optional<Picture> finished;
     int finishedFrame = 0;
-    std::future<std::optional<Picture>> io;
+    std::future<void> writer;
+    std::future<Picture> reader;
     try {
         for (std::size_t i = 0; i < job.frames.size(); ++i) {
             const int frame = job.frames[i];
             const bool writing = finished.has_value(), reading = i + 1 < job.frames.size();
-            io = std::async(std::launch::async, [&s, done = std::move(finished), path = job.output(finishedFrame),
-                                                 writing, reading, next = reading ? job.frames[i + 1] : 0]() mutable {
-                if (writing) writePicture(path, *done, writeSettings(s, false));
-                done.reset(); // freed before the next frame is read
-                return reading ? std::optional<Picture>(load(s, next)) : std::nullopt;
-            });
+            if (writing)
+                writer = std::async(std::launch::async,
+                                    [&s, done = std::move(finished), path = job.output(finishedFrame)]() mutable {
+                                        writeFrame(s, path, *done, false);
+                                        done.reset(); // back to the frame pool for the next render
+                                    });
+            if (reading)
+                reader = std::async(std::launch::async, [&s, next = job.frames[i + 1]] { return load(s, next); });
             finished.reset();
             Picture result = renderFrame(s, *current, frame);
             current.reset();
-            current = io.get();
-            if (writing) progress.frameDone(finishedFrame);
+            if (reading) current = reader.get();
+            if (writing) {
+                writer.get();
+                progress.frameDone(finishedFrame);
+            }
             finished = std::move(result);
             finishedFrame = frame;
         }
-        writePicture(job.output(finishedFrame), *finished, writeSettings(s, false));
+        writeFrame(s, job.output(finishedFrame), *finished, false);
         progress.frameDone(finishedFrame);
     } catch (...) {
-        // The helper stops between strips; let it before unwinding.
-        if (io.valid()) io.wait();
+        // The helpers stop between strips; let them before unwinding.
+        if (writer.valid()) writer.wait();
+        if (reader.valid()) reader.wait();
         s.instance->endSequenceRender(job.frames.front(), job.frames.back(), scale);
         throw;
     }
@@ -468,12 +522,25 @@ int run(const Options& o, std::ostream& out) {
         return 0;
     }
     Job job = o.listControls ? Job{o, {0}} : plan(o);
+    if (job.frames.empty()) {
+        if (!o.quiet) out << "all " << job.listed << " frames are complete; nothing to render" << std::endl;
+        return 0;
+    }
     Session s(job);
+    const char* environment = std::getenv("OCIO");
+    s.configPath = o.colourConfig ? *o.colourConfig : environment != nullptr ? environment : "";
+    if (s.configPath.empty() && (o.inputColourspace || o.outputColourspace || o.display || o.view))
+        throw Failure("colour spaces, displays and views need a colour config: give --colour-config PATH or set $OCIO",
+                      exitUsage);
+    if (!s.configPath.empty() && !o.listControls) s.config = loadColourConfig(s.configPath);
     // The first frame is read while the plug-in loads.
     std::future<Picture> firstLoad;
     if (!o.listControls && !o.printSettings)
         firstLoad = std::async(std::launch::async, [&s, frame = job.frames.front()] { return load(s, frame); });
-    s.host.setColourManagement(kOfxImageEffectColourManagementFull, {kOfxConfigIdentifier});
+    // An OCIO host with a config, as pipelines' hosts are; else one that
+    // knows the native config's names.
+    s.host.setColourManagement(s.config ? kOfxImageEffectColourManagementOCIO : kOfxImageEffectColourManagementFull,
+                               {kOfxConfigIdentifier});
     const std::string bundle = findBundle(o.bundle);
     try {
         s.plugin = &s.host.load(bundle);
@@ -523,16 +590,21 @@ int run(const Options& o, std::ostream& out) {
         throw Failure("the plug-in could not create an instance: " + pluginMessage(s));
     s.instance->setAbortCallback([](long) { return stopping(); });
     applyControls(s);
+    if (s.config)
+        s.colour = planColour(*s.config, o, spec.get_string_attribute("brenit:colourspace"),
+                              o.input.empty() ? "" : job.input(job.frames.front()), *s.instance);
     if (o.printSettings) {
         printSettings(*s.instance, out);
+        if (s.colour) printColourPlan(*s.colour, s.configPath, out);
         return 0;
     }
     const int space = s.instance->param("space").getInt();
-    if (space == 7 && tag == "printing density log")
+    if (!s.colour && space == 7 && tag == "printing density log")
         throw Failure("the input " + job.input(job.frames.front()) +
                           " is printing-density log (its DPX header says so); give its encoding with --encoding",
                       exitUsage);
-    s.encoding = space == 7 ? encodingOfTag(tag) : space;
+    s.encoding = s.colour ? encodingOfTag(s.colour->token) : space == 7 ? encodingOfTag(tag) : space;
+    if (s.colour && s.colour->toWorking) convertPicture(*first, *s.colour->toWorking);
 
     Progress progress(out, o.output.empty() ? 0 : int(job.frames.size()), o.quiet);
     host::Instance* instance = s.instance;

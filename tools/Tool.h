@@ -57,7 +57,10 @@ struct Options {
     std::vector<int> frames; // in order; empty: frame 0 (or every frame of --frames)
     bool framesGiven = false;
     double scale = 1.0;
-    std::optional<double> pixelAspect; // empty: the input file's
+    std::optional<double> pixelAspect;       // empty: the input file's
+    std::optional<std::string> colourConfig; // empty: $OCIO
+    std::optional<std::string> inputColourspace, outputColourspace, display, view;
+    bool skipExisting = false;
     int sceneWidth = 1920;
     int sceneHeight = 1080;
     std::string depth;       // empty: by format; half, float, 8, 10, 12, 16
@@ -114,6 +117,9 @@ struct WriteSettings {
     int encoding = 2;
     int fileChannels = 4;                    // of the input: 1 to 4 (alpha kept only with 2 or 4)
     const OIIO::ImageSpec* source = nullptr; // windows and attributes to keep
+    // Set by a colour config: the values are final and in this colour space
+    // (8- to 16-bit ones already divided by alpha); encoding plays no part.
+    std::string colourspace;
 };
 
 // The colour-space name a file written with these settings is tagged with.
@@ -124,6 +130,12 @@ std::string outputColourspace(const std::string& path, const WriteSettings& sett
 void writePicture(const std::string& path, const Picture& picture, const WriteSettings& settings);
 // Refuses names, depths and compressions writePicture cannot honour (Failure with exitUsage).
 void checkOutputName(const std::string& path, const std::string& depth, const std::string& compression = "");
+// Whether a file of that name and depth holds 8 to 16 bits, and whether it
+// keeps the alpha of an input with that many channels.
+bool integerOutput(const std::string& path, const std::string& depth);
+bool outputKeepsAlpha(const std::string& path, int fileChannels);
+// A finished output: it reads back whole, at that size and channel count.
+bool outputComplete(const std::string& path, int width, int height, int channels);
 
 // Area-average reduction (each output pixel covers its footprint exactly).
 Picture shrink(const Picture& picture, int width, int height);
@@ -140,6 +152,63 @@ Picture contactSheet(const std::vector<Picture>& tiles, const std::vector<std::s
 
 // Runs fn(first, last) over [0, count) in parallel chunks; stops early when asked.
 void parallelRows(int count, const std::function<void(int first, int last)>& fn);
+
+// ------------------------------------------------------------------- colour
+
+// A conversion of a colour config, applied in place to RGB or RGBA pixels
+// (alpha untouched); safe to call from several threads at once.
+struct Conversion {
+    virtual ~Conversion() = default;
+    virtual void apply(float* pixels, long count, int channels) const = 0;
+};
+
+// An OpenColorIO config. A name is a colour space's own name, an alias or a
+// role; find gives the colour space's own name, or empty.
+struct ColourConfig {
+    virtual ~ColourConfig() = default;
+    virtual std::string find(const std::string& name) const = 0;
+    virtual std::string byFileRules(const std::string& path) const = 0;
+    virtual std::vector<std::string> names() const = 0; // colour spaces, aliases and roles
+    virtual bool sceneLinear(const std::string& space) const = 0;
+    virtual std::vector<std::string> displays() const = 0;
+    virtual std::vector<std::string> views(const std::string& display) const = 0;
+    virtual std::string defaultDisplay() const = 0;
+    virtual std::string defaultView(const std::string& display) const = 0;
+    virtual std::string displayColourspace(const std::string& display, const std::string& view) const = 0;
+    // Null when the two are the same; throws Failure when the config cannot convert.
+    virtual std::shared_ptr<const Conversion> conversion(const std::string& from, const std::string& to) const = 0;
+    virtual std::shared_ptr<const Conversion> toDisplay(const std::string& from, const std::string& display,
+                                                        const std::string& view) const = 0;
+};
+
+// Throws Failure with OpenColorIO's reason when the config does not load.
+std::unique_ptr<ColourConfig> loadColourConfig(const std::string& path);
+
+// Up to three names nearest to a name (by edit distance, ignoring case).
+std::vector<std::string> nearestNames(const std::string& name, const std::vector<std::string>& names);
+
+// Converts premultiplied pixels: divided by alpha (where it is neither 0 nor
+// 1), converted and multiplied back, in parallel strips.
+void convertPicture(Picture& picture, const Conversion& conversion);
+
+// The colour spaces of a run with a config, chosen as a colour-managing OFX
+// host chooses them from the plug-in's preferred colour spaces.
+struct ColourPlan {
+    std::string input, inputFrom; // the plate's colour space and what named it
+    std::string working;          // the colour space the plug-in renders in
+    std::string token;            // the plug-in's name for it, the Source clip's colourspace
+    std::string output;
+    std::string display, view, displaySpace;
+    bool displayForInteger = false; // 8- to 16-bit outputs take the display and view
+    std::shared_ptr<const Conversion> toWorking, toOutput, toDisplay;
+};
+
+// fileTag: the plate's own colour-space tag; plate: its path for the file
+// rules. Asks the instance for its clip preferences. Unknown names are
+// Failures with exitUsage that list the nearest names.
+ColourPlan planColour(const ColourConfig& config, const Options& options, const std::string& fileTag,
+                      const std::string& plate, host::Instance& instance);
+void printColourPlan(const ColourPlan& plan, const std::string& configPath, std::ostream& out);
 
 // ----------------------------------------------------------------- controls
 
