@@ -44,6 +44,7 @@ std::vector<float> inputs() {
 bool close(float got, float want) {
     if (std::isnan(want)) return std::isnan(got);
     if (!std::isfinite(want)) return got == want;
+    if (got == 0.0f && want == 0.0f) return std::signbit(got) == std::signbit(want); // the odd curves keep -0 apart
     const float unit = std::nextafter(std::fabs(want), INFINITY) - std::fabs(want);
     return std::fabs(double(got) - double(want)) <= std::max(4.0 * unit, std::ldexp(1.0, -24));
 }
@@ -270,3 +271,11 @@ TEST(Rows, EveryVectorVariantGivesTheBaselineBits) {
 }
 
 } // namespace
+
+// A process renders with the widest variant this build and processor run.
+TEST(Rows, TheWidestSupportedVariantIsInUse) {
+    const std::vector<Isa> supported = test::supportedIsas();
+    ASSERT_FALSE(supported.empty());
+    EXPECT_EQ(supported.front(), Isa::baseline);
+    EXPECT_EQ(activeIsa(), supported.back()) << "in use: " << isaName(activeIsa());
+}
