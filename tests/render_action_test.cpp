@@ -106,6 +106,39 @@ TEST(RenderAction, EqualsTheEngineAndPostsNothing) {
     EXPECT_EQ(f.inst->clip("Output").imagesOutstanding(), 0);
 }
 
+// An image's own premultiplication wins over its clip's; without one the
+// clip's counts.
+TEST(RenderAction, TheImagesPremultiplicationWinsOverTheClips) {
+    struct Case {
+        const char* clip;
+        const char* image; // null: the image says nothing
+        int premult;
+    } cases[] = {
+        {kOfxImageOpaque, kOfxImagePreMultiplied, 1},
+        {kOfxImagePreMultiplied, kOfxImageUnPreMultiplied, 0},
+        {kOfxImagePreMultiplied, nullptr, 1},
+        {kOfxImageUnPreMultiplied, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        // Partly transparent light, so the two readings differ.
+        f.source->fill([](int x, int y) {
+            std::array<float, 4> p = scene(x, y);
+            p[3] = x < W / 2 ? 0.25f : 1.0f;
+            return p;
+        });
+        f.inst->clip("Source").setPremultiplication(c.clip);
+        if (c.image != nullptr) f.source->premultiplication = c.image;
+        ASSERT_EQ(f.render(), kOfxStatOK) << "case: " << c.clip << " / " << (c.image ? c.image : "none");
+        brenit::Params params;
+        params.premult = c.premult;
+        EXPECT_TRUE(sameBits(pixels(*f.output), direct(*f.source, params)))
+            << "case: " << c.clip << " / " << (c.image ? c.image : "none");
+        params.premult = 1 - c.premult;
+        EXPECT_FALSE(sameBits(pixels(*f.output), direct(*f.source, params))) << "case: the readings must differ";
+    }
+}
+
 TEST(RenderAction, MetalFailsWithTheEngineTextUntilTheNextGoodRender) {
     Fixture f;
     f.inst->param("processing").setInt(2);
