@@ -641,6 +641,10 @@ TEST(Cli, EveryFormatWritesItsColourAndMetadataFields) {
             break;
         }
         }
+        // TIFF and JPEG name sRGB in Exif too (1); anything else is uncalibrated.
+        if (f.name.find(".tif") != std::string::npos || jpeg) {
+            EXPECT_EQ(spec.get_int_attribute("Exif:ColorSpace"), 65535);
+        }
         if (f.unassociated >= 0) {
             EXPECT_EQ(spec.get_int_attribute("tiff:UnassociatedAlpha"), f.unassociated);
         }
