@@ -346,10 +346,12 @@ TEST_F(MetalEngine, FlatKernelsReachTheirLastColumnAndRowAsOnTheCpu) {
     const struct {
         const char* name;
         int w, h, rx, ry, boundary;
+        bool apart; // only the first and last light, tiles apart
     } cases[] = {
-        {"one tile", 40, 30, 6, 4, boundaryBlack},
-        {"several tiles", 150, 70, 9, 5, boundaryExtend},
-        {"wide and flat, light in a corner", 61, 23, 14, 3, boundaryExtend},
+        {"one tile", 40, 30, 6, 4, boundaryBlack, false},
+        {"several tiles", 150, 70, 9, 5, boundaryExtend, false},
+        {"wide and flat, light in a corner", 61, 23, 14, 3, boundaryExtend, false},
+        {"two lights tiles apart", 150, 70, 9, 5, boundaryBlack, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +364,7 @@ TEST_F(MetalEngine, FlatKernelsReachTheirLastColumnAndRowAsOnTheCpu) {
         // more in a corner.
         std::vector<std::pair<int, int>> lights = {
             {c.rx + 2, c.ry + 1}, {c.w / 2, c.h / 2}, {c.w - c.rx - 3, c.h - c.ry - 2}};
+        if (c.apart) lights.erase(lights.begin() + 1);
         if (c.boundary == boundaryExtend) lights.push_back({0, c.h - 1});
         for (const auto& [x, y] : lights)
             pixels[std::size_t(y + frame.y1 - bounds.y1) * sw + std::size_t(x + frame.x1 - bounds.x1)] =
@@ -420,6 +423,13 @@ TEST_F(MetalEngine, FlatKernelsReachTheirLastColumnAndRowAsOnTheCpu) {
                     if (std::abs(double(got) - cpu[i]) > bound && ++worse <= 3)
                         ADD_FAILURE() << "channel " << channel << " at " << x << ", " << y << ": " << got << " want "
                                       << cpu[i];
+                    // Each tile keeps exact zeros beyond the reach of its own lights.
+                    const bool reached = std::any_of(lights.begin(), lights.end(), [&](const auto& l) {
+                        return std::abs(x - l.first) <= c.rx && std::abs(y - l.second) <= c.ry;
+                    });
+                    if (c.apart && !reached && got != 0.0f && ++worse <= 3)
+                        ADD_FAILURE() << "channel " << channel << " at " << x << ", " << y << ": " << got
+                                      << " beyond every light's reach";
                 }
             EXPECT_GT(std::min(cpu[lastColumn], cpu[lastRow]), 1e3 * bound) << "the halo reaches both";
         }
