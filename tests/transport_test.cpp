@@ -2,6 +2,7 @@
 #include "engine/FftReference.h"
 #include "engine/FftSteps.h"
 #include "isa_variants.h"
+#include "kernel_corners.h"
 
 #include <gtest/gtest.h>
 
@@ -540,6 +541,38 @@ TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
         }
         EXPECT_LT(worst, 1e-3f * peak) << c.name;
     }
+    clearKernelCache();
+}
+
+// Every corner of the controls on frames far smaller than the halo: each
+// preparation ends (or refuses with its message) and gives folded kernels that
+// fit the frame, are four-fold symmetric and carry their gain. Before the
+// folded taps were integrated only out to the part's reach, some of these took
+// minutes.
+TEST(Kernels, ExtremeCornersOnSmallFramesFinishWithSoundKernels) {
+    const std::string refusals[] = {
+        "Requested halo is too large for this development build. Reduce Size or the advanced radii.",
+        "Transport kernel exceeds the 64 MiB channel budget. Reduce the radius."};
+    int built = 0;
+    for (const corners::Corner& c : corners::cornersOf(corners::smallFrames)) {
+        clearKernelCache();
+        std::shared_ptr<const KernelSet> set;
+        try {
+            set = prepareKernels(c.geometry, c.params, Abort{});
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(e.what() == refusals[0] || e.what() == refusals[1]) << c.name << ": " << e.what();
+            continue;
+        }
+        ++built;
+        const int w = c.geometry.frame.x2, h = c.geometry.frame.y2;
+        for (const Kernel& k : set->channels) {
+            EXPECT_LE(k.rx, w) << c.name;
+            EXPECT_LE(k.ry, h) << c.name;
+            for (float v : k.values) ASSERT_TRUE(std::isfinite(v) && v >= 0.0f) << c.name;
+            expectSymmetricWithSum(k, c.name);
+        }
+    }
+    EXPECT_GT(built, 100) << "most corners are legal looks";
     clearKernelCache();
 }
 
