@@ -3,9 +3,10 @@
 // that is killed at a time limit, so that a build that takes minutes reports
 // "over the limit" instead of stalling the run. The closing summary gives the
 // worst cases and each figure against a reference measured in the same run
-// (the default look's kernels at UHD, built from scratch).
+// (a fixed amount of arithmetic that no engine change touches).
 //
-//   kernel_bench [--limit=SECONDS] [--abort-from=SECONDS] [--sweep=small|large|none] [benchmark flags]
+//   kernel_bench [--limit=SECONDS] [--sweep-limit=SECONDS] [--abort-from=SECONDS]
+//                [--sweep=small|large|none] [benchmark flags]
 #include "engine/Engine.h"
 #include "engine/Render.h"
 #include "engine/Transport.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +34,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double limitSeconds = 60.0;
+double sweepLimitSeconds = -1.0; // the limit unless given
 double abortFrom = 0.05;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Runs fn in a child process; its result in seconds, or a negative value when
 // the child was still running at the limit (and was killed) or failed.
-double isolated(const std::function<double()>& fn) {
+double isolated(const std::function<double()>& fn, double limit = limitSeconds) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return -2.0;
     const pid_t child = fork();
@@ -51,7 +54,7 @@ double isolated(const std::function<double()>& fn) {
     close(pipeEnds[1]);
     double seconds = -1.0;
     pollfd wait{pipeEnds[0], POLLIN, 0};
-    if (poll(&wait, 1, static_cast<int>(limitSeconds * 1000.0)) == 1) {
+    if (poll(&wait, 1, static_cast<int>(limit * 1000.0)) == 1) {
         if (read(pipeEnds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -2.0;
     } else {
         kill(child, SIGKILL);
@@ -73,10 +76,13 @@ double preparation(const Geometry& geometry, const Params& params) {
     return since(start);
 }
 
+// The same work whatever the engine: 2^24 exponentials on one thread.
 double reference() {
-    Geometry g;
-    g.frame = Rect{0, 0, 3840, 2160};
-    return preparation(g, Params{});
+    const Clock::time_point start = Clock::now();
+    double sum = 0.0;
+    for (int i = 0; i < (1 << 24); ++i) sum += std::exp(-1e-6 * i);
+    benchmark::DoNotOptimize(sum);
+    return since(start);
 }
 
 struct Figure {
@@ -107,10 +113,10 @@ void sweep(benchmark::State& state, const std::vector<corners::Corner>& cases) {
         int over = 0;
         double total = 0.0;
         for (const corners::Corner& c : cases) {
-            const double s = isolated([&] { return preparation(c.geometry, c.params); });
+            const double s = isolated([&] { return preparation(c.geometry, c.params); }, sweepLimitSeconds);
             if (s < 0.0) {
                 ++over;
-                std::printf("  over %.0f s: %s\n", limitSeconds, c.name.c_str());
+                std::printf("  over %g s: %s\n", sweepLimitSeconds, c.name.c_str());
                 worst = Figure{c.name, -1.0};
                 continue;
             }
@@ -119,7 +125,7 @@ void sweep(benchmark::State& state, const std::vector<corners::Corner>& cases) {
         }
         state.counters["cases"] = static_cast<double>(cases.size());
         state.counters["over_limit"] = over;
-        state.SetIterationTime(total + over * limitSeconds);
+        state.SetIterationTime(total + over * sweepLimitSeconds);
         std::printf("  worst: %s (%s)\n", worst.name.c_str(),
                     worst.seconds < 0.0 ? "over the limit" : (std::to_string(worst.seconds) + " s").c_str());
         figures.push_back(Figure{"sweep worst: " + worst.name, worst.seconds});
@@ -211,6 +217,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--limit=", 8) == 0)
             limitSeconds = std::atof(argv[i] + 8);
+        else if (std::strncmp(argv[i], "--sweep-limit=", 14) == 0)
+            sweepLimitSeconds = std::atof(argv[i] + 14);
         else if (std::strncmp(argv[i], "--abort-from=", 13) == 0)
             abortFrom = std::atof(argv[i] + 13);
         else if (std::strncmp(argv[i], "--sweep=", 8) == 0)
@@ -218,13 +226,14 @@ int main(int argc, char** argv) {
         else
             rest.push_back(argv[i]);
     }
+    if (sweepLimitSeconds < 0.0) sweepLimitSeconds = limitSeconds;
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
 
     const auto once = [](benchmark::internal::Benchmark* b) {
         b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     };
-    once(benchmark::RegisterBenchmark("reference: default look at UHD", referenceCase));
+    once(benchmark::RegisterBenchmark("reference: 2^24 exponentials", referenceCase));
     if (sweepKind == "small" || sweepKind == "large") {
         const auto cases =
             sweepKind == "small" ? corners::cornersOf(corners::smallFrames) : corners::cornersOf(corners::largeFrames);

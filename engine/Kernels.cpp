@@ -270,6 +270,17 @@ void radialQuadrant(Quadrant& q, double rx, double ry, const Axis& ax, const Axi
     }
 }
 
+// Runs row(y) for y in [0, rows) in blocks of 16 rows: passes that cost little
+// per row start threads only for windows large enough to repay them.
+void forRows(int rows, const std::function<void(int)>& row, const Abort& abort) {
+    constexpr int block = 16;
+    parallel((rows + block - 1) / block,
+             [&](int b) {
+                 for (int y = b * block; y < std::min(rows, (b + 1) * block); ++y) row(y);
+             },
+             abort);
+}
+
 // Quadrant rows are cut into items of this many columns: a folded row costs
 // far more per tap than the others, and no item may hold up the polling.
 constexpr int columnsPerItem = 64;
@@ -304,7 +315,7 @@ double integrate(Quadrant& q, const Part& part, const Axis& ax, const Axis& ay, 
     // The whole window's sum, row by row in a fixed order: every tap off the
     // axes stands for two or four.
     std::vector<double> rowSums(static_cast<std::size_t>(q.fy) + 1);
-    parallel(
+    forRows(
         q.fy + 1,
         [&](int y) {
             const double* t = q.row(y);
@@ -323,7 +334,7 @@ double integrate(Quadrant& q, const Part& part, const Axis& ax, const Axis& ay, 
 // channel's quadrant sum (of the same size).
 void addPart(std::vector<float>& sum, const Quadrant& q, double scale, const Abort& abort) {
     const std::size_t width = static_cast<std::size_t>(q.fx) + 1;
-    parallel(
+    forRows(
         q.fy + 1,
         [&](int y) {
             const double* t = q.row(y);
@@ -336,7 +347,7 @@ void addPart(std::vector<float>& sum, const Quadrant& q, double scale, const Abo
 // The kernel's taps from its quadrant: tap (dx, dy) is quadrant (|dx|, |dy|).
 void unfold(Kernel& k, const std::vector<float>& quadrant, const Abort& abort) {
     const std::size_t width = 2 * static_cast<std::size_t>(k.rx) + 1;
-    parallel(
+    forRows(
         2 * k.ry + 1,
         [&](int r) {
             const float* t = quadrant.data() + static_cast<std::size_t>(std::abs(r - k.ry)) * (k.rx + 1);

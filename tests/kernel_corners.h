@@ -58,13 +58,14 @@ inline const Look looks[] = {
 
 inline const float squeezes[] = {0.25f, 1.0f, 4.0f};
 
-// Every frame of the list x look x squeeze x quality.
+// Every frame of the list x look x squeeze x quality (Standard runs High's
+// code with fewer nodes).
 template <std::size_t N> std::vector<Corner> cornersOf(const Frame (&frames)[N]) {
     std::vector<Corner> out;
     for (const Frame& f : frames)
         for (const Look& l : looks)
             for (float squeeze : squeezes)
-                for (int quality = qualityDraft; quality <= qualityPrecise; ++quality) {
+                for (int quality : {qualityDraft, qualityHigh, qualityPrecise}) {
                     Corner c;
                     c.name = std::string(f.name) + ", " + l.name + ", squeeze " + std::to_string(squeeze) +
                              ", quality " + std::to_string(quality);
