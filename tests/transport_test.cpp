@@ -634,13 +634,16 @@ TEST(Kernels, BloomTapsAreTheNormalIntegralOutToTheEdge) {
             const std::string name = std::string(c.name) + " quality " + std::to_string(quality);
             ASSERT_EQ(k.rx, 253) << name;
             ASSERT_EQ(k.ry, std::min(253, c.h)) << name;
-            const bool foldedY = k.ry < 253;
+            // A folded outer tap holds the rows out to the unfolded extent.
+            std::vector<long double> across, down;
+            for (int i = 0; i <= k.rx; ++i) across.push_back(normalShareOf(i, 36.0));
+            for (int i = 0; i <= k.ry; ++i)
+                down.push_back(normalShareOf(i, 36.0, i == k.ry && k.ry < 253 ? 253.5L : -1));
             double worst = 0;
             for (int dy = -k.ry; dy <= k.ry; ++dy)
                 for (int dx = -k.rx; dx <= k.rx; ++dx) {
-                    // A folded outer tap holds the rows out to the unfolded extent.
-                    const long double want = normalShareOf(dx, 36.0) *
-                                             normalShareOf(dy, 36.0, foldedY && std::abs(dy) == k.ry ? 253.5L : -1);
+                    const long double want =
+                        across[static_cast<std::size_t>(std::abs(dx))] * down[static_cast<std::size_t>(std::abs(dy))];
                     const float v = k.values[static_cast<std::size_t>((dy + k.ry) * window(k) + dx + k.rx)] / k.gain;
                     worst = std::max(worst, static_cast<double>(std::fabs(v - want) / want));
                 }
