@@ -77,23 +77,29 @@ Box nonZeroBox(const float* source, int w, int h, const Abort& abort) {
     return box;
 }
 
-bool pointSymmetric(const Kernel& kernel) {
-    const std::size_t n = kernel.values.size();
-    for (std::size_t i = 0; i < n / 2; ++i)
-        if (!(kernel.values[i] == kernel.values[n - 1 - i])) return false;
+// The symmetry checks poll once a row: a window at the budget has 16M taps.
+bool pointSymmetric(const Kernel& kernel, const Abort& abort) {
+    const std::size_t n = kernel.values.size(), w = 2 * static_cast<std::size_t>(kernel.rx) + 1;
+    for (std::size_t row = 0; row * w < n / 2; ++row) {
+        poll(abort);
+        for (std::size_t i = row * w; i < std::min((row + 1) * w, n / 2); ++i)
+            if (!(kernel.values[i] == kernel.values[n - 1 - i])) return false;
+    }
     return true;
 }
 
 // Every row even in x and every column even in y, as radial kernels are.
-bool mirrorSymmetric(const Kernel& kernel) {
+bool mirrorSymmetric(const Kernel& kernel, const Abort& abort) {
     const int w = 2 * kernel.rx + 1, h = 2 * kernel.ry + 1;
     const float* v = kernel.values.data();
-    for (int y = 0; y < h; ++y)
+    for (int y = 0; y < h; ++y) {
+        poll(abort);
         for (int x = 0; x < w; ++x) {
             const std::size_t at = static_cast<std::size_t>(y) * w;
             if (!(v[at + x] == v[at + w - 1 - x]) || !(v[at + x] == v[static_cast<std::size_t>(h - 1 - y) * w + x]))
                 return false;
         }
+    }
     return true;
 }
 
@@ -473,9 +479,9 @@ void convolveFFT(const float* source, float* destination, int width, int height,
         throw std::runtime_error("FFT workspace exceeds 2 GiB. Reduce image or halo size.");
 
     const Plane plane{source, width, height, boundary == boundaryExtend};
-    const bool symmetric = pointSymmetric(kernel);
+    const bool symmetric = pointSymmetric(kernel, abort);
     ConvolutionWorkspace own;
-    Convolver convolver(plane, kernel, plan, box, symmetric, symmetric && mirrorSymmetric(kernel),
+    Convolver convolver(plane, kernel, plan, box, symmetric, symmetric && mirrorSymmetric(kernel, abort),
                         *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
     convolver.prepareKernel();

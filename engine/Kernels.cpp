@@ -53,35 +53,59 @@ Rule ruleOf(int n) {
 // The points per axis each quality integrates a pixel with.
 int pointsOf(int quality) { return quality == qualityDraft ? 4 : quality == qualityStandard ? 8 : 16; }
 
-// Share of a unit normal with standard deviation sigma that falls on [lo, hi].
-double normalShare(double lo, double hi, double sigma) {
-    const double s = sigma * std::sqrt(2.0);
-    return 0.5 * (std::erfc(lo / s) - std::erfc(hi / s));
-}
+// The quadrant x, y >= 0 of a part's taps, which are even in x and in y:
+// (fy + 1) rows of (fx + 1) values.
+struct Quadrant {
+    int fx = 0;
+    int fy = 0;
+    std::vector<double> v;
 
-// Writes v(x, y) of the quadrant x, y >= 0 at the four mirrored taps.
-void mirror(std::vector<double>& t, int rx, int ry, int x, int y, double v) {
-    const std::size_t row = 2 * static_cast<std::size_t>(rx) + 1;
-    const auto at = [&](int dx, int dy) { return (static_cast<std::size_t>(dy + ry)) * row + (dx + rx); };
-    t[at(x, y)] = v;
-    t[at(-x, y)] = v;
-    t[at(x, -y)] = v;
-    t[at(-x, -y)] = v;
-}
+    // Keeps the memory already mapped when the new size fits.
+    void resize(int width, int height) {
+        fx = width;
+        fy = height;
+        v.resize((static_cast<std::size_t>(fx) + 1) * (static_cast<std::size_t>(fy) + 1));
+    }
+    void clear() { std::fill(v.begin(), v.end(), 0.0); }
+    double* row(int y) { return v.data() + static_cast<std::size_t>(y) * (static_cast<std::size_t>(fx) + 1); }
+    const double* row(int y) const {
+        return v.data() + static_cast<std::size_t>(y) * (static_cast<std::size_t>(fx) + 1);
+    }
+};
 
 // Radii below this keep a part's light inside one pixel along that axis.
 constexpr double subPixel = 0.035;
 
-// Gauss-Legendre sum of g over [a, b] in panels no wider than width.
-template <class G> double gaussLegendre(double a, double b, double width, G g) {
-    const int panels = static_cast<int>(std::clamp(std::ceil((b - a) / width), 1.0, 4096.0));
-    const double h = (b - a) / panels;
+// Beyond this many radii exp(-r) is below 5e-18: a tap there holds less than
+// 1e-16 of its part's light, below the resolution of every tap within reach,
+// so it stays zero and integrals stop there.
+constexpr double reachInRadii = 40.0;
+constexpr double negligibleTerm = 1e-24;
+
+// 8-point Gauss-Legendre sum of g over [a, b], 0 <= a: panels of half a
+// radius near 0 (the cusp), widening with the distance from it up to 4 radii,
+// as the profile there is smooth on the scale of that distance.
+template <class G> double outward(double a, double b, double radius, const G& g) {
     double sum = 0.0;
-    for (int p = 0; p < panels; ++p) {
-        const double mid = a + (p + 0.5) * h;
-        for (int k = 0; k < 8; ++k) sum += weights8[k] * g(mid + nodes8[k] * 0.5 * h);
+    while (a < b) {
+        const double h = std::min(radius * std::clamp(a / radius, 0.5, 4.0), b - a);
+        double panel = 0.0;
+        for (int k = 0; k < 8; ++k) panel += weights8[k] * g(a + (nodes8[k] + 1.0) * 0.5 * h);
+        sum += panel * 0.5 * h;
+        a += h;
     }
-    return sum * 0.5 * h;
+    return sum;
+}
+
+// Integral of the even function g over [a, b], clipped to the part's reach.
+template <class G> double evenIntegral(double a, double b, double radius, const G& g) {
+    const double r = reachInRadii * radius;
+    a = std::max(a, -r);
+    b = std::min(b, r);
+    if (!(a < b)) return 0.0;
+    if (a >= 0.0) return outward(a, b, radius, g);
+    if (b <= 0.0) return outward(-b, -a, radius, g);
+    return outward(0.0, -a, radius, g) + outward(0.0, b, radius, g);
 }
 
 // The taps of one axis: pixel i covers [i - 0.5, i + 0.5], except that the
@@ -95,22 +119,27 @@ struct Axis {
     double hi(int i) const { return folded(i) ? k + 0.5 : i + 0.5; }
 };
 
+// Distance in radii from the centre to the nearest point of tap i >= 0.
+double nearestInRadii(int i, double radius) { return std::max(i - 0.5, 0.0) / radius; }
+
 // Tensor Gauss rule for one exponential tap; taps far from the centre in units
 // of the pixel footprint are smooth, and a smaller rule reaches double
 // precision there.
 int nodesFor(const Part& part, int x, int y, int quality) {
     const int n = pointsOf(quality);
-    const double dx = std::max(x - 0.5, 0.0) / part.rx, dy = std::max(y - 0.5, 0.0) / part.ry;
+    const double dx = nearestInRadii(x, part.rx), dy = nearestInRadii(y, part.ry);
     const double q = 2.0 * std::min(part.rx, part.ry) * std::sqrt(dx * dx + dy * dy);
     return q > 28.0 ? 4 : q > 3.75 ? std::min(n, 8) : n;
 }
 
 double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, int y, int quality) {
+    const double nx = nearestInRadii(x, part.rx), ny = nearestInRadii(y, part.ry);
+    if (nx * nx + ny * ny > reachInRadii * reachInRadii) return 0.0;
     const auto f = [&](double px, double py) { return std::exp(-std::hypot(px / part.rx, py / part.ry)); };
     if (ax.folded(x) || ay.folded(y)) {
         // 4x the area integral, the scale of the pixel rule below.
-        return 4.0 * gaussLegendre(ay.lo(y), ay.hi(y), 0.5 * part.ry, [&](double py) {
-                   return gaussLegendre(ax.lo(x), ax.hi(x), 0.5 * part.rx, [&](double px) { return f(px, py); });
+        return 4.0 * evenIntegral(ay.lo(y), ay.hi(y), part.ry, [&](double py) {
+                   return evenIntegral(ax.lo(x), ax.hi(x), part.rx, [&](double px) { return f(px, py); });
                });
     }
     const Rule r = ruleOf(nodesFor(part, x, y, quality));
@@ -127,73 +156,205 @@ double exponentialTap(const Part& part, const Axis& ax, const Axis& ay, int x, i
 // An exponential part narrower than a pixel along one axis: a single row (or
 // column) with the marginal profile, 2x its integral over each footprint.
 double lineTap(double radius, const Axis& axis, int i, int quality) {
+    if (nearestInRadii(i, radius) > reachInRadii) return 0.0;
     const auto g = [&](double p) { return integrated::exponentialMarginal(p / radius); };
-    if (axis.folded(i)) return 2.0 * gaussLegendre(axis.lo(i), axis.hi(i), 0.5 * radius, g);
+    if (axis.folded(i)) return 2.0 * evenIntegral(axis.lo(i), axis.hi(i), radius, g);
     const Rule r = ruleOf(pointsOf(quality));
     double v = 0.0;
     for (int b = 0; b < r.n; ++b) v += r.weights[b] * g(r.nodes[b] * 0.5 + i);
     return v;
 }
 
+// The shares of a normal distribution of this sigma that fall on taps 0 .. f
+// of the axis into g (zero on entry), each erfc shared by two neighbours and
+// none evaluated once it underflows; all on tap 0 for a vanishing sigma.
+void pixelShares(double* g, const Axis& axis, double sigma) {
+    if (sigma < 1e-12) {
+        g[0] = 1.0;
+        return;
+    }
+    const double s = sigma * std::sqrt(2.0);
+    double below = std::erfc(axis.lo(0) / s);
+    for (int i = 0; i <= axis.f && below > 0.0; ++i) {
+        const double above = std::erfc(axis.hi(i) / s);
+        g[i] = 0.5 * (below - above);
+        below = above;
+    }
+}
+
 // Per-axis shares of a Gaussian part, shared by every row and column.
 std::vector<double> gaussianFactors(double radius, const Axis& axis) {
-    std::vector<double> g(static_cast<std::size_t>(axis.f) + 1);
-    for (int i = 0; i <= axis.f; ++i) g[static_cast<std::size_t>(i)] = normalShare(axis.lo(i), axis.hi(i), radius);
+    std::vector<double> g(static_cast<std::size_t>(axis.f) + 1, 0.0);
+    pixelShares(g.data(), axis, radius);
     return g;
 }
 
-void quadrantRow(std::vector<double>& t, const Part& part, const std::vector<double>& gx, const std::vector<double>& gy,
-                 const Axis& ax, const Axis& ay, int y, int quality) {
-    const int rx = ax.f, ry = ay.f;
+// Columns [x0, x1) of quadrant row y.
+void quadrantRow(Quadrant& q, const Part& part, const std::vector<double>& gx, const std::vector<double>& gy,
+                 const Axis& ax, const Axis& ay, int y, int x0, int x1, int quality) {
+    double* t = q.row(y);
     if (part.gaussian) {
         const double fy = gy[static_cast<std::size_t>(y)];
-        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, fy * gx[static_cast<std::size_t>(x)]);
+        for (int x = x0; x < x1; ++x) t[x] = fy * gx[static_cast<std::size_t>(x)];
         return;
     }
     const bool thinX = part.rx < subPixel, thinY = part.ry < subPixel;
     if (thinX && thinY) {
         // A halo smaller than a pixel stays in its pixel.
-        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, x == 0 && y == 0 ? 1.0 : 0.0);
+        if (x0 == 0 && y == 0) t[0] = 1.0;
         return;
     }
     if (thinY) {
-        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, y == 0 ? lineTap(part.rx, ax, x, quality) : 0.0);
+        if (y == 0)
+            for (int x = x0; x < x1; ++x) t[x] = lineTap(part.rx, ax, x, quality);
         return;
     }
     if (thinX) {
-        const double v = lineTap(part.ry, ay, y, quality);
-        for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, x == 0 ? v : 0.0);
+        if (x0 == 0) t[0] = lineTap(part.ry, ay, y, quality);
         return;
     }
-    for (int x = 0; x <= rx; ++x) mirror(t, rx, ry, x, y, exponentialTap(part, ax, ay, x, y, quality));
+    for (int x = x0; x < x1; ++x) t[x] = exponentialTap(part, ax, ay, x, y, quality);
 }
 
-std::vector<double> integrate(const Part& part, const Axis& ax, const Axis& ay, int quality, const Abort& abort) {
-    std::vector<double> t;
+// The Precise evaluation: exp(-r) as a Maxwell scale mixture of Gaussians
+// (a Gaussian part is its own single component), each integrated exactly over
+// every pixel; a folded outer tap holds the share out to k + 0.5.
+void radialQuadrant(Quadrant& q, double rx, double ry, const Axis& ax, const Axis& ay, bool gaussian, int nodes,
+                    const Abort& abort) {
+    const std::vector<std::pair<double, double>> components =
+        gaussian ? std::vector<std::pair<double, double>>{{1.0, 1.0}} : integrated::maxwellRule(nodes);
+    // Factors of every component first, so the rows can be summed in parallel.
+    // Only the positive side: erfc of a negative argument loses the far tail
+    // to cancellation.
+    const std::size_t row = static_cast<std::size_t>(ax.f) + 1, rows = static_cast<std::size_t>(ay.f) + 1;
+    // Each component is summed only out to where its terms fall below
+    // negligibleTerm of the part's light (a factor is at most 1, the weights
+    // sum to 1): what is left out adds up to less than the sum's resolution.
+    const auto significantEnd = [](const double* g, std::size_t n, double scale) {
+        while (n > 0 && g[n - 1] * scale < negligibleTerm) --n;
+        return n;
+    };
+    std::vector<double> gx(components.size() * row), gy(components.size() * rows);
+    std::vector<std::size_t> endX(components.size()), endY(components.size());
+    parallel(
+        static_cast<int>(components.size()),
+        [&](int i) {
+            const std::size_t c = static_cast<std::size_t>(i);
+            const auto [rho, w] = components[c];
+            double* x = gx.data() + c * row;
+            pixelShares(x, ax, rx * rho);
+            pixelShares(gy.data() + c * rows, ay, ry * rho);
+            for (std::size_t n = 0; n < row; ++n) x[n] *= w;
+            endX[c] = significantEnd(x, row, 1.0);
+            endY[c] = significantEnd(gy.data() + c * rows, rows, w);
+        },
+        abort);
+    // gx[i] * w * gy[j], accumulated over the components in order, into q (zero).
+    constexpr int band = 32;
+    for (std::size_t j0 = 0; j0 < rows; j0 += band) {
+        poll(abort);
+        const int count = static_cast<int>(std::min<std::size_t>(band, rows - j0));
+        parallel(
+            count,
+            [&](int r) {
+                const std::size_t j = j0 + static_cast<std::size_t>(r);
+                double* o = q.row(static_cast<int>(j));
+                for (std::size_t c = 0; c < components.size(); ++c) {
+                    if (j >= endY[c]) continue;
+                    const double g = gy[c * rows + j];
+                    const double* x = gx.data() + c * row;
+                    for (std::size_t i = 0; i < endX[c]; ++i) o[i] += x[i] * g;
+                }
+            },
+            Abort{});
+    }
+}
+
+// Runs row(y) for y in [0, rows) in blocks of 16 rows: passes that cost little
+// per row start threads only for windows large enough to repay them.
+void forRows(int rows, const std::function<void(int)>& row, const Abort& abort) {
+    constexpr int block = 16;
+    parallel((rows + block - 1) / block,
+             [&](int b) {
+                 for (int y = b * block; y < std::min(rows, (b + 1) * block); ++y) row(y);
+             },
+             abort);
+}
+
+// Quadrant rows are cut into items of this many columns: a folded row costs
+// far more per tap than the others, and no item may hold up the polling.
+constexpr int columnsPerItem = 64;
+
+// The part's quadrant into q (of the window's size), unnormalised; returns
+// the factor that makes the whole window sum to the part's weight.
+double integrate(Quadrant& q, const Part& part, const Axis& ax, const Axis& ay, int quality, const Abort& abort) {
+    q.clear();
     const char* message = "Invalid transport kernel";
     if (quality == qualityPrecise) {
         message = "Invalid integrated radial kernel";
         poll(abort);
-        t = integrated::radial(part.rx, part.ry, ax.k, ay.k, part.gaussian, 128, abort, ax.f, ay.f);
+        radialQuadrant(q, part.rx, part.ry, ax, ay, part.gaussian, 128, abort);
         poll(abort);
     } else {
-        t.assign((2 * static_cast<std::size_t>(ax.f) + 1) * (2 * static_cast<std::size_t>(ay.f) + 1), 0.0);
         poll(abort);
         std::vector<double> gx, gy;
         if (part.gaussian) {
             gx = gaussianFactors(part.rx, ax);
             gy = gaussianFactors(part.ry, ay);
         }
-        parallel(
-            ay.f + 1, [&](int y) { quadrantRow(t, part, gx, gy, ax, ay, y, quality); }, abort);
+        const int chunks = ax.f / columnsPerItem + 1;
+        parallel((ay.f + 1) * chunks,
+                 [&](int item) {
+                     const int x0 = item % chunks * columnsPerItem;
+                     quadrantRow(q, part, gx, gy, ax, ay, item / chunks, x0, std::min(x0 + columnsPerItem, ax.f + 1),
+                                 quality);
+                 },
+                 abort);
         poll(abort);
     }
+    // The whole window's sum, row by row in a fixed order: every tap off the
+    // axes stands for two or four.
+    std::vector<double> rowSums(static_cast<std::size_t>(q.fy) + 1);
+    forRows(
+        q.fy + 1,
+        [&](int y) {
+            const double* t = q.row(y);
+            double outer = 0.0;
+            for (int x = 1; x <= q.fx; ++x) outer += t[x];
+            rowSums[static_cast<std::size_t>(y)] = (y == 0 ? 1.0 : 2.0) * (t[0] + 2.0 * outer);
+        },
+        abort);
     double sum = 0.0;
-    for (double v : t) sum += v;
-    if (t.empty() || !std::isfinite(sum) || !(sum > 0.0)) throw std::runtime_error(message);
-    const double scale = part.weight / sum;
-    for (double& v : t) v *= scale;
-    return t;
+    for (double v : rowSums) sum += v;
+    if (!std::isfinite(sum) || !(sum > 0.0)) throw std::runtime_error(message);
+    return part.weight / sum;
+}
+
+// Adds the part's quadrant times scale, in single precision, to the
+// channel's quadrant sum (of the same size).
+void addPart(std::vector<float>& sum, const Quadrant& q, double scale, const Abort& abort) {
+    const std::size_t width = static_cast<std::size_t>(q.fx) + 1;
+    forRows(
+        q.fy + 1,
+        [&](int y) {
+            const double* t = q.row(y);
+            float* out = sum.data() + static_cast<std::size_t>(y) * width;
+            for (std::size_t x = 0; x < width; ++x) out[x] += static_cast<float>(t[x] * scale);
+        },
+        abort);
+}
+
+// The kernel's taps from its quadrant: tap (dx, dy) is quadrant (|dx|, |dy|).
+void unfold(Kernel& k, const std::vector<float>& quadrant, const Abort& abort) {
+    const std::size_t width = 2 * static_cast<std::size_t>(k.rx) + 1;
+    forRows(
+        2 * k.ry + 1,
+        [&](int r) {
+            const float* t = quadrant.data() + static_cast<std::size_t>(std::abs(r - k.ry)) * (k.rx + 1);
+            float* out = k.values.data() + static_cast<std::size_t>(r) * width + k.rx;
+            for (int x = -k.rx; x <= k.rx; ++x) out[x] = t[std::abs(x)];
+        },
+        abort);
 }
 
 struct CacheItem {
@@ -266,7 +427,8 @@ std::vector<Part> channelParts(int c, double scaleX, double scaleY, const Params
 // last kept tap: beyond the plane's width every source sample they gather is
 // the same edge sample (or black), so the kept half-extent is at most the
 // plane's size along each axis.
-Kernel buildKernel(const std::vector<Part>& parts, int planeWidth, int planeHeight, int quality, const Abort& abort) {
+Kernel buildKernel(const std::vector<Part>& parts, int planeWidth, int planeHeight, int quality, Quadrant& q,
+                   const Abort& abort) {
     Kernel k;
     double hx = 0.0, hy = 0.0;
     for (const Part& part : parts) {
@@ -285,11 +447,18 @@ Kernel buildKernel(const std::vector<Part>& parts, int planeWidth, int planeHeig
         throw std::runtime_error("Transport kernel exceeds the 64 MiB channel budget. Reduce the radius.");
     k.rx = ax.f;
     k.ry = ay.f;
-    k.values.assign((2 * static_cast<std::size_t>(k.rx) + 1) * (2 * static_cast<std::size_t>(k.ry) + 1), 0.0f);
+    // Each allocation of a large window maps tens of MiB: polls in between.
+    k.values.resize((2 * static_cast<std::size_t>(k.rx) + 1) * (2 * static_cast<std::size_t>(k.ry) + 1));
+    poll(abort);
+    q.resize(ax.f, ay.f);
+    poll(abort);
+    // Summed on the quadrant in part order, as the taps would be.
+    std::vector<float> sum(q.v.size(), 0.0f);
     for (const Part& part : parts) {
-        const std::vector<double> t = integrate(part, ax, ay, quality, abort);
-        for (std::size_t i = 0; i < t.size(); ++i) k.values[i] += static_cast<float>(t[i]);
+        const double scale = integrate(q, part, ax, ay, quality, abort);
+        addPart(sum, q, scale, abort);
     }
+    unfold(k, sum, abort);
     return k;
 }
 
@@ -344,10 +513,11 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
     }
 
     auto set = std::make_shared<KernelSet>();
+    Quadrant quadrant;
     std::size_t taps = 0;
     for (int c = 0; c < 3; ++c) {
         Kernel& k = set->channels[c];
-        k = buildKernel(parts[static_cast<std::size_t>(c)], planeWidth, planeHeight, params.quality, abort);
+        k = buildKernel(parts[static_cast<std::size_t>(c)], planeWidth, planeHeight, params.quality, quadrant, abort);
         set->rx = std::max(set->rx, k.rx);
         set->ry = std::max(set->ry, k.ry);
         taps += k.values.size();
@@ -435,50 +605,17 @@ std::vector<std::pair<double, double>> maxwellRule(int n) {
 
 std::vector<double> radial(double rx, double ry, int kx, int ky, bool gaussian, int nodes, const Abort& abort, int fx,
                            int fy) {
-    fx = fx < 0 ? kx : std::min(fx, kx);
-    fy = fy < 0 ? ky : std::min(fy, ky);
-    const std::size_t row = 2 * static_cast<std::size_t>(fx) + 1, rows = 2 * static_cast<std::size_t>(fy) + 1;
-    std::vector<double> out(row * rows, 0.0);
-    const std::vector<std::pair<double, double>> components =
-        gaussian ? std::vector<std::pair<double, double>>{{1.0, 1.0}} : maxwellRule(nodes);
-    // Factors of every component first, so the rows can be summed in parallel;
-    // a folded outer tap holds the share out to k + 0.5.
-    // Computed on the positive side and mirrored: erfc of a negative argument
-    // loses the far tail to cancellation.
-    const auto fill = [](double* g, const Axis& axis, double sigma) {
-        for (int i = 0; i <= axis.f; ++i) {
-            const double v = sigma < 1e-12 ? (i == 0 ? 1.0 : 0.0) : normalShare(axis.lo(i), axis.hi(i), sigma);
-            g[axis.f + i] = v;
-            g[axis.f - i] = v;
-        }
-    };
-    std::vector<double> gx(components.size() * row), gy(components.size() * rows);
-    for (std::size_t c = 0; c < components.size(); ++c) {
-        poll(abort);
-        const auto [rho, w] = components[c];
-        double* x = gx.data() + c * row;
-        fill(x, Axis{kx, fx}, rx * rho);
-        fill(gy.data() + c * rows, Axis{ky, fy}, ry * rho);
-        for (std::size_t i = 0; i < row; ++i) x[i] *= w;
-    }
-    // gx[i] * w * gy[j], accumulated over the components in order.
-    constexpr int band = 32;
-    for (std::size_t j0 = 0; j0 < rows; j0 += band) {
-        poll(abort);
-        const int count = static_cast<int>(std::min<std::size_t>(band, rows - j0));
-        parallel(
-            count,
-            [&](int r) {
-                const std::size_t j = j0 + static_cast<std::size_t>(r);
-                double* o = out.data() + j * row;
-                for (std::size_t c = 0; c < components.size(); ++c) {
-                    const double g = gy[c * rows + j];
-                    if (g == 0.0) continue;
-                    const double* x = gx.data() + c * row;
-                    for (std::size_t i = 0; i < row; ++i) o[i] += x[i] * g;
-                }
-            },
-            Abort{});
+    const Axis ax{kx, fx < 0 ? kx : std::min(fx, kx)}, ay{ky, fy < 0 ? ky : std::min(fy, ky)};
+    Quadrant q;
+    q.resize(ax.f, ay.f);
+    q.clear();
+    radialQuadrant(q, rx, ry, ax, ay, gaussian, nodes, abort);
+    const std::size_t row = 2 * static_cast<std::size_t>(ax.f) + 1;
+    std::vector<double> out(row * (2 * static_cast<std::size_t>(ay.f) + 1));
+    for (int y = -ay.f; y <= ay.f; ++y) {
+        const double* t = q.row(std::abs(y));
+        double* o = out.data() + static_cast<std::size_t>(y + ay.f) * row + ax.f;
+        for (int x = -ax.f; x <= ax.f; ++x) o[x] = t[std::abs(x)];
     }
     return out;
 }

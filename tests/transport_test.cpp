@@ -2,6 +2,7 @@
 #include "engine/FftReference.h"
 #include "engine/FftSteps.h"
 #include "isa_variants.h"
+#include "kernel_corners.h"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,10 @@ TEST(Kernels, UhdSettings) {
             EXPECT_EQ(k.rx, k.ry) << name;
             EXPECT_NEAR(k.gain, c.gains[ch], 1e-6) << name;
             expectSymmetricWithSum(k, name);
+            // Each window reaches no farther than its widest part carries light.
+            if (c.amount > 0.0f) {
+                EXPECT_GT(*std::min_element(k.values.begin(), k.values.end()), 0.0f) << name;
+            }
             largest = std::max(largest, k.rx);
         }
         EXPECT_EQ(set->rx, largest) << c.name;
@@ -551,15 +556,17 @@ TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
         const char* name;
         float scaleX, scaleY, aspect, coreRadius;
         bool row; // light stays in the centre row, else the centre column
+        int height = 32;
     };
     const Case cases[] = {
         {"anamorphic proxy", 4.0f, 0.01f, 0.25f, 4.0f, true},
         {"flattened", 1.0f, 0.0002f, 1.0f, 4.0f, true},
         {"thin column", 0.001f, 1.0f, 1.0f, 0.25f, false},
+        {"tall thin column", 0.001f, 1.0f, 1.0f, 0.25f, false, 300},
     };
     for (const Case& c : cases) {
         clearKernelCache();
-        Geometry g = frameOf(48, 32);
+        Geometry g = frameOf(48, c.height);
         g.scaleX = c.scaleX;
         g.scaleY = c.scaleY;
         g.pixelAspect = c.aspect;
@@ -593,6 +600,140 @@ TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
         }
         EXPECT_LT(worst, 1e-3f * peak) << c.name;
     }
+    clearKernelCache();
+}
+
+namespace {
+
+// The share of a normal distribution of this sigma on [i - 0.5, hi], from
+// the positive side; hi is i + 0.5 unless given.
+long double normalShareOf(int i, double sigma, long double hi = -1) {
+    const long double s = sigma * std::sqrt(2.0L), a = (std::abs(i) - 0.5L) / s;
+    const long double b = (hi < 0 ? std::abs(i) + 0.5L : hi) / s;
+    if (i == 0) return std::erfl(b);
+    return 0.5L * (std::erfcl(a) - std::erfcl(b));
+}
+
+} // namespace
+
+// A folded kernel is the kernel of a frame large enough to need no fold, with
+// the taps beyond the small frame summed onto its outer ones, tap for tap and
+// to float resolution, far below the peak too. The large frame keeps the
+// scales: height does not enter them, and width times size is the same.
+TEST(Kernels, FoldedTapsHoldTheUnfoldedTapsBeyond) {
+    struct Case {
+        const char* name;
+        int w, h;
+        float size, squeeze;
+        int wideW, wideH;
+        float wideSize;
+    };
+    const Case cases[] = {
+        {"rows", 64, 6, 5.0f, 1.0f, 64, 600, 5.0f},
+        {"columns", 40, 40, 8.0f, 4.0f, 320, 40, 1.0f},
+        {"both, thin base", 24, 4, 8.0f, 4.0f, 192, 400, 1.0f},
+        {"one row", 64, 1, 5.0f, 1.0f, 64, 600, 5.0f},
+        {"one column", 1, 64, 8.0f, 4.0f, 8, 64, 1.0f},
+    };
+    // Draft's and Standard's pixel rules are coarser near the centre than the
+    // integral of a folded tap, so the unfolded taps are the reference only at
+    // High and Precise.
+    for (const Case& c : cases)
+        for (int quality : {2, 3}) {
+            clearKernelCache();
+            Params p;
+            p.coreRadius = 2.0f;
+            p.tailRatio = 12.0f;
+            p.squeeze = c.squeeze;
+            p.quality = quality;
+            p.size = c.size;
+            const Kernel folded = prepareKernels(frameOf(c.w, c.h), p, Abort{})->channels[0];
+            p.size = c.wideSize;
+            const Kernel& full = prepareKernels(frameOf(c.wideW, c.wideH), p, Abort{})->channels[0];
+            const std::string name = std::string(c.name) + " quality " + std::to_string(quality);
+            ASSERT_TRUE(folded.rx < full.rx || folded.ry < full.ry) << name;
+            std::vector<long double> want(folded.values.size(), 0.0L);
+            for (int y = -full.ry; y <= full.ry; ++y)
+                for (int x = -full.rx; x <= full.rx; ++x)
+                    want[static_cast<std::size_t>((std::clamp(y, -folded.ry, folded.ry) + folded.ry) * window(folded) +
+                                                  std::clamp(x, -folded.rx, folded.rx) + folded.rx)] +=
+                        full.values[static_cast<std::size_t>((y + full.ry) * window(full) + x + full.rx)];
+            double worst = 0;
+            for (std::size_t i = 0; i < want.size(); ++i)
+                if (want[i] > 1e-20L * full.gain)
+                    worst = std::max(worst, static_cast<double>(std::fabs(folded.values[i] - want[i]) / want[i]));
+            EXPECT_LT(worst, 1e-5) << name;
+        }
+    clearKernelCache();
+}
+
+// The bloom is exact whatever the quality: every tap out to the window's edge,
+// and a folded outer tap, is the normal integral over its footprint, far below
+// the peak too.
+TEST(Kernels, BloomTapsAreTheNormalIntegralOutToTheEdge) {
+    struct Case {
+        const char* name;
+        int w, h;
+    };
+    const Case cases[] = {{"whole", 3840, 2160}, {"folded", 3840, 150}};
+    for (const Case& c : cases)
+        for (int quality = 0; quality < 4; ++quality) {
+            clearKernelCache();
+            Params p;
+            p.amount = 0.0f;
+            p.bloom = 1.0f;
+            p.quality = quality;
+            const Kernel& k = prepareKernels(frameOf(c.w, c.h), p, Abort{})->channels[1];
+            const std::string name = std::string(c.name) + " quality " + std::to_string(quality);
+            ASSERT_EQ(k.rx, 253) << name;
+            ASSERT_EQ(k.ry, std::min(253, c.h)) << name;
+            // A folded outer tap holds the rows out to the unfolded extent.
+            std::vector<long double> across, down;
+            for (int i = 0; i <= k.rx; ++i) across.push_back(normalShareOf(i, 36.0));
+            for (int i = 0; i <= k.ry; ++i)
+                down.push_back(normalShareOf(i, 36.0, i == k.ry && k.ry < 253 ? 253.5L : -1));
+            double worst = 0;
+            for (int dy = -k.ry; dy <= k.ry; ++dy)
+                for (int dx = -k.rx; dx <= k.rx; ++dx) {
+                    const long double want =
+                        across[static_cast<std::size_t>(std::abs(dx))] * down[static_cast<std::size_t>(std::abs(dy))];
+                    const float v = k.values[static_cast<std::size_t>((dy + k.ry) * window(k) + dx + k.rx)] / k.gain;
+                    worst = std::max(worst, static_cast<double>(std::fabs(v - want) / want));
+                }
+            EXPECT_LT(worst, 1e-5) << name;
+        }
+    clearKernelCache();
+}
+
+// Every corner of the controls on frames far smaller than the halo: each
+// preparation ends (or refuses with its message) and gives folded kernels that
+// fit the frame, are four-fold symmetric and carry their gain. Before the
+// folded taps were integrated only out to the part's reach, some of these took
+// minutes.
+TEST(Kernels, ExtremeCornersOnSmallFramesFinishWithSoundKernels) {
+    const std::string refusals[] = {
+        "Requested halo is too large for this development build. Reduce Size or the advanced radii.",
+        "Transport kernel exceeds the 64 MiB channel budget. Reduce the radius."};
+    int built = 0;
+    for (const corners::Corner& c : corners::cornersOf(corners::smallFrames)) {
+        clearKernelCache();
+        std::shared_ptr<const KernelSet> set;
+        try {
+            set = prepareKernels(c.geometry, c.params, Abort{});
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(e.what() == refusals[0] || e.what() == refusals[1]) << c.name << ": " << e.what();
+            continue;
+        }
+        ++built;
+        const int w = c.geometry.frame.x2, h = c.geometry.frame.y2;
+        for (const Kernel& k : set->channels) {
+            EXPECT_LE(k.rx, w) << c.name;
+            EXPECT_LE(k.ry, h) << c.name;
+            for (float v : k.values) ASSERT_TRUE(std::isfinite(v) && v >= 0.0f) << c.name;
+            expectSymmetricWithSum(k, c.name);
+        }
+    }
+    EXPECT_GT(built, 100) << "most corners are legal looks";
     clearKernelCache();
 }
 
