@@ -674,8 +674,13 @@ TEST(Kernels, BloomTapsAreTheNormalIntegralOutToTheEdge) {
     struct Case {
         const char* name;
         int w, h;
+        float squeeze, aspect; // the bloom's sigmas: 36 sqrt(squeeze) across, 36 aspect / sqrt(squeeze) down
+        int rx, ry;            // unfolded half-extents
     };
-    const Case cases[] = {{"whole", 3840, 2160}, {"folded", 3840, 150}};
+    const Case cases[] = {{"whole", 3840, 2160, 1.0f, 1.0f, 253, 253},
+                          {"folded", 3840, 150, 1.0f, 1.0f, 253, 253},
+                          {"squeezed", 3840, 2160, 4.0f, 1.0f, 505, 127},
+                          {"wide pixels", 3840, 2160, 1.0f, 2.0f, 253, 505}};
     for (const Case& c : cases)
         for (int quality = 0; quality < 4; ++quality) {
             clearKernelCache();
@@ -683,20 +688,24 @@ TEST(Kernels, BloomTapsAreTheNormalIntegralOutToTheEdge) {
             p.amount = 0.0f;
             p.bloom = 1.0f;
             p.quality = quality;
-            const Kernel& k = prepareKernels(frameOf(c.w, c.h), p, Abort{})->channels[1];
+            p.squeeze = c.squeeze;
+            Geometry g = frameOf(c.w, c.h);
+            g.pixelAspect = c.aspect;
+            const Kernel& k = prepareKernels(g, p, Abort{})->channels[1];
             const std::string name = std::string(c.name) + " quality " + std::to_string(quality);
-            ASSERT_EQ(k.rx, 253) << name;
-            ASSERT_EQ(k.ry, std::min(253, c.h)) << name;
+            ASSERT_EQ(k.rx, c.rx) << name;
+            ASSERT_EQ(k.ry, std::min(c.ry, c.h)) << name;
+            const double across = 36.0 * std::sqrt(double(c.squeeze)), down = 36.0 * c.aspect / std::sqrt(c.squeeze);
             // A folded outer tap holds the rows out to the unfolded extent.
-            std::vector<long double> across, down;
-            for (int i = 0; i <= k.rx; ++i) across.push_back(normalShareOf(i, 36.0));
+            std::vector<long double> shareX, shareY;
+            for (int i = 0; i <= k.rx; ++i) shareX.push_back(normalShareOf(i, across));
             for (int i = 0; i <= k.ry; ++i)
-                down.push_back(normalShareOf(i, 36.0, i == k.ry && k.ry < 253 ? 253.5L : -1));
+                shareY.push_back(normalShareOf(i, down, i == k.ry && k.ry < c.ry ? c.ry + 0.5L : -1));
             double worst = 0;
             for (int dy = -k.ry; dy <= k.ry; ++dy)
                 for (int dx = -k.rx; dx <= k.rx; ++dx) {
                     const long double want =
-                        across[static_cast<std::size_t>(std::abs(dx))] * down[static_cast<std::size_t>(std::abs(dy))];
+                        shareX[static_cast<std::size_t>(std::abs(dx))] * shareY[static_cast<std::size_t>(std::abs(dy))];
                     const float v = k.values[static_cast<std::size_t>((dy + k.ry) * window(k) + dx + k.rx)] / k.gain;
                     worst = std::max(worst, static_cast<double>(std::fabs(v - want) / want));
                 }
