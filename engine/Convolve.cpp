@@ -8,6 +8,7 @@
 #include "Engine.h"
 #include "Fft.h"
 #include "Memory.h"
+#include "Probes.h"
 #include "Transport.h"
 
 #include <algorithm>
@@ -276,9 +277,11 @@ public:
                 std::fill(si, si + lanes * tw, 0.0);
             return true;
         });
+        mark(Stage::forward);
         poll(abort);
         parallel(
             tw / lanes, [&](int b) { filterColumns(b, groupsIn * lanes); }, abort);
+        mark(Stage::columns);
         poll(abort);
         const double scale = 1.0 / (static_cast<double>(tw) * th);
         // Whole groups of eight rows covering the output rows [ry, ry + rowsOut).
@@ -302,6 +305,7 @@ public:
                 }
             },
             abort);
+        mark(Stage::inverse);
         poll(abort);
     }
 
@@ -466,6 +470,7 @@ void convolveFFT(const float* source, float* destination, int width, int height,
     const auto clear = [&] { std::fill(destination, destination + std::size_t(width) * std::size_t(height), 0.0f); };
     if (kernel.gain == 0.0f) return clear();
     const Box box = nonZeroBox(source, width, height, abort);
+    mark(Stage::box);
     if (box.maxX < 0) return clear();
 
     const TilePlan plan = planTiles(width, height, kernel.rx, kernel.ry);
@@ -479,6 +484,7 @@ void convolveFFT(const float* source, float* destination, int width, int height,
                         *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
     convolver.prepareKernel();
+    mark(Stage::spectrum);
 
     std::vector<Tile> tiles;
     const int stepX = plan.tileWidth - 2 * kernel.rx, stepY = plan.tileHeight - 2 * kernel.ry;

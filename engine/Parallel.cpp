@@ -1,4 +1,5 @@
 #include "Engine.h"
+#include "Probes.h"
 #include "Transport.h"
 
 #include <algorithm>
@@ -21,6 +22,8 @@
 #endif
 
 namespace brenit {
+
+std::atomic<const Probes*> probes{nullptr};
 
 void poll(const Abort& abort) {
     if (abort && abort()) throw Cancelled{};
@@ -91,6 +94,10 @@ void joinAll(std::vector<std::thread>& workers) {
 
 void parallel(int count, const std::function<void(int)>& body, const Abort& abort, ThreadEnvironment environment) {
     if (count <= 0) return;
+    if (const Probes* p = probes.load(std::memory_order_relaxed); p && p->run)
+        p->run(count, environment.hardwareThreads < 2 || count < 32
+                          ? 1
+                          : static_cast<int>(std::min(environment.hardwareThreads, 8u)));
     if (environment.hardwareThreads < 2 || count < 32) {
         for (int i = 0; i < count; ++i) {
             poll(abort);
@@ -108,6 +115,7 @@ void parallel(int count, const std::function<void(int)>& body, const Abort& abor
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "thread constructor failed");
             workers.emplace_back(work, std::ref(run), count, std::cref(body));
+            if (const Probes* p = probes.load(std::memory_order_relaxed); p && p->started) p->started();
         }
     } catch (...) {
         run.stop.exchange(true);
