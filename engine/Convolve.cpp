@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace brenit {
 
@@ -58,20 +59,42 @@ bool allFinite(const float* values, int n) {
     return bad == 0;
 }
 
-// Bounding box of the non-zero samples (NaN counts as non-zero).
+// The non-zero samples of one row: [first, last], none when first > last.
+struct RowExtent {
+    int first = 1;
+    int last = 0;
+    bool finite = true;
+};
+
+RowExtent rowExtent(const float* row, int w) {
+    RowExtent e;
+    int first = 0;
+    while (first < w && row[first] == 0.0f) ++first;
+    if (first == w) return e;
+    int last = w - 1;
+    while (row[last] == 0.0f) --last;
+    return RowExtent{first, last, allFinite(row + first, last - first + 1)};
+}
+
+// Bounding box of the non-zero samples (NaN counts as non-zero): rows in
+// parallel, sixteen to an item so that threads share no cache line of the
+// extents, then combined in order.
 Box nonZeroBox(const float* source, int w, int h, const Abort& abort) {
+    constexpr int rowsPerItem = 16;
+    std::vector<RowExtent> rows(static_cast<std::size_t>(h));
+    parallel((h + rowsPerItem - 1) / rowsPerItem,
+             [&](int item) {
+                 for (int y = item * rowsPerItem; y < std::min(h, (item + 1) * rowsPerItem); ++y)
+                     rows[static_cast<std::size_t>(y)] = rowExtent(source + static_cast<std::size_t>(y) * w, w);
+             },
+             abort);
     Box box{w, h, -1, -1, true};
     for (int y = 0; y < h; ++y) {
-        poll(abort);
-        const float* row = source + static_cast<std::size_t>(y) * w;
-        int first = 0;
-        while (first < w && row[first] == 0.0f) ++first;
-        if (first == w) continue;
-        int last = w - 1;
-        while (row[last] == 0.0f) --last;
-        if (box.finite && !allFinite(row + first, last - first + 1)) box.finite = false;
-        box.minX = std::min(box.minX, first);
-        box.maxX = std::max(box.maxX, last);
+        const RowExtent& e = rows[static_cast<std::size_t>(y)];
+        if (e.first > e.last) continue;
+        box.finite = box.finite && e.finite;
+        box.minX = std::min(box.minX, e.first);
+        box.maxX = std::max(box.maxX, e.last);
         box.minY = std::min(box.minY, y);
         box.maxY = y;
     }
@@ -106,7 +129,6 @@ void allocate(Buffer& buffer, std::size_t count) {
     if (buffer.size() >= count) return;
     buffer = Buffer(); // freed before the larger one is mapped
     buffer.resize(count);
-    preferHugePages(buffer.data(), count * sizeof(double));
 }
 
 struct Plane {

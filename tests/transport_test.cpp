@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -16,6 +17,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 using namespace brenit;
 
@@ -207,6 +212,84 @@ TEST(Parallel, FailedThreadStartJoinsTheStartedWorkers) {
         EXPECT_EQ(active.load(), 0) << failing;
     }
 }
+
+namespace {
+
+int processThreads() {
+#if defined(__linux__)
+    std::FILE* in = std::fopen("/proc/self/status", "r");
+    if (!in) return -1;
+    char line[256];
+    int n = -1;
+    while (std::fgets(line, sizeof line, in))
+        if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+    std::fclose(in);
+    return n;
+#else
+    return -1;
+#endif
+}
+
+// The threads that ran a threaded parallel call over 64 items; each item
+// waits until every thread of the budget has taken one.
+std::set<std::thread::id> threadsOfOneRun(unsigned hardware) {
+    std::mutex lock;
+    std::set<std::thread::id> ids;
+    const auto seen = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return ids.size();
+    };
+    parallel(
+        64,
+        [&](int) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ids.insert(std::this_thread::get_id());
+            }
+            waitFor([&] { return seen() >= hardware; });
+        },
+        Abort{}, ThreadEnvironment{hardware, -1});
+    return ids;
+}
+
+} // namespace
+
+TEST(Parallel, WorkersServeLaterCallsAndAreJoinedWhenReleased) {
+    releaseWorkers();
+    const int before = processThreads();
+    const std::set<std::thread::id> first = threadsOfOneRun(4);
+    const std::set<std::thread::id> second = threadsOfOneRun(4);
+    EXPECT_EQ(first.size(), 4u);
+    EXPECT_EQ(first, second) << "a later call started threads of its own";
+    if (before > 0) {
+        EXPECT_EQ(processThreads(), before + 3) << "workers parked between calls";
+    }
+    releaseWorkers();
+    if (before > 0) {
+        EXPECT_EQ(processThreads(), before) << "a worker outlived the release";
+    }
+    EXPECT_EQ(threadsOfOneRun(4).size(), 4u) << "no workers after a release";
+}
+
+#if defined(__linux__)
+TEST(Parallel, WorkersRunOnTheCallersProcessors) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor";
+    threadsOfOneRun(4); // workers started on every processor
+    int only = 0;
+    while (!CPU_ISSET(only, &all)) ++only;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(only, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<int> elsewhere{0};
+    parallel(
+        64, [&](int) { elsewhere += sched_getcpu() != only; }, Abort{}, ThreadEnvironment{4, -1});
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(elsewhere.load(), 0) << "items ran outside the caller's processors";
+}
+#endif
 
 // ---------------------------------------------------------------- kernels
 
