@@ -294,7 +294,15 @@ void report() {
     std::printf("\n4K default frame, cached kernels, medians of %zu frames per thread count (alternating); load "
                 "average %.2f %.2f %.2f\n",
                 measured[0].size(), loadAverage[0], loadAverage[1], loadAverage[2]);
-    std::printf("frame: 1 thread %.1f ms, 2 threads %.1f ms, speedup %.3fx\n", 1e3 * t1, 1e3 * t2, t1 / t2);
+    const auto fastest = [](const std::vector<FrameCosts>& v) {
+        double best = v.front().total;
+        for (const FrameCosts& f : v) best = std::min(best, f.total);
+        return best;
+    };
+    std::printf("frame: 1 thread %.1f ms, 2 threads %.1f ms, speedup %.3fx (fastest frames: %.1f ms, %.1f ms, "
+                "%.3fx)\n",
+                1e3 * t1, 1e3 * t2, t1 / t2, 1e3 * fastest(measured[0]), 1e3 * fastest(measured[1]),
+                fastest(measured[0]) / fastest(measured[1]));
     std::printf("triad bandwidth: 1 thread %.1f GB/s, 2 threads %.1f GB/s; parallel(32 empty items) on 2 threads: "
                 "%.1f us a call\n\n",
                 triad1, triad2, dispatch);

@@ -32,8 +32,10 @@ inline void preferHugePages(const void* data, std::size_t bytes) {
 #endif
 }
 
-// Buffers of several huge pages start on a huge-page boundary and fill whole
-// huge pages, so that none of their pages is left to 4 KiB faults at the ends.
+// FFT workspaces of several huge pages start on a huge-page boundary and fill
+// whole huge pages, so that none of their pages is left to 4 KiB faults at
+// the ends. (Frame buffers keep the allocator's own placement: planes just
+// under its mapping threshold are reused from its heap without any fault.)
 inline bool largeBuffer(std::size_t bytes) { return bytes >= 2 * hugePageBytes; }
 
 // Allocates on cache-line boundaries, so threads filling neighbouring column
@@ -69,8 +71,5 @@ template <class T> struct UninitializedAllocator {
 
 // Cache-line aligned doubles for FFT workspaces.
 using AlignedDoubles = std::vector<double, UninitializedAllocator<double>>;
-
-// A frame-sized buffer whose entries are all written before they are read.
-template <class T> using FrameBuffer = std::vector<T, UninitializedAllocator<T>>;
 
 } // namespace brenit

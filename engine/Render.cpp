@@ -22,6 +22,12 @@ namespace brenit {
 
 namespace {
 
+template <class T> std::unique_ptr<T[]> frameBuffer(std::size_t count) {
+    std::unique_ptr<T[]> buffer(new T[count]); // every entry is written before it is read
+    preferHugePages(buffer.get(), count * sizeof(T));
+    return buffer;
+}
+
 void storePixel(float* p, Pixel v) {
     p[0] = v.r;
     p[1] = v.g;
@@ -71,11 +77,11 @@ struct Job {
     // On the transport path, analysed colours with their emission weights;
     // on either path, the finishing pass writes the window's entries with
     // output pixels.
-    FrameBuffer<Pixel> pixels;
-    FrameBuffer<float> matteValues; // empty without a matte: 1 everywhere
+    std::unique_ptr<Pixel[]> pixels;
+    std::unique_ptr<float[]> matteValues; // absent without a matte: 1 everywhere
     // Transport only: four planes, three receiving the emitted light per
     // channel; each convolution writes into the plane left free before it.
-    FrameBuffer<float> planes[4];
+    std::unique_ptr<float[]> planes[4];
     float* emitted[3] = {nullptr, nullptr, nullptr};
     float* transported[3] = {nullptr, nullptr, nullptr};
     V3 gains{0.0f, 0.0f, 0.0f};
@@ -94,8 +100,8 @@ void readRow(Job& job, int y) {
     const Params params = job.params;
     const float* source = pixelAddress(job.source, job.frame.x1, y);
     const std::size_t k0 = job.index(job.frame.x1, y);
-    Pixel* pixels = job.pixels.data() + k0;
-    float* mattes = !job.matteValues.empty() ? job.matteValues.data() + k0 : nullptr;
+    Pixel* pixels = job.pixels.get() + k0;
+    float* mattes = job.matteValues ? job.matteValues.get() + k0 : nullptr;
     if (job.matte)
         for (int i = 0; i < job.width; ++i)
             mattes[i] = matteValue(readPixel(*job.matte, job.frame.x1 + i, y), job.matte->components, params);
@@ -111,7 +117,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
     const int count = x2 - x1;
     const float* source = pixelAddress(job.source, x1, y);
     const std::size_t k = job.index(x1, y);
-    Pixel* entries = job.pixels.data() + k;
+    Pixel* entries = job.pixels.get() + k;
     // Without transport nothing was analysed before; analyse the row here.
     std::vector<Pixel> analysed;
     if (!job.transport) {
@@ -125,7 +131,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
     span.x = x1 - job.frame.x1;
     span.frameWidth = job.width;
     span.gains = job.gains;
-    if (!job.matteValues.empty()) span.mattes = job.matteValues.data() + k;
+    if (job.matteValues) span.mattes = job.matteValues.get() + k;
     if (job.transport)
         for (int c = 0; c < 3; ++c) span.halo[c] = job.transported[c] + k;
     // Grain: the prepared values or the row's noise. Finishing reads it only
@@ -181,11 +187,11 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
     mark(Stage::kernels);
 
     const std::size_t count = static_cast<std::size_t>(job.width) * static_cast<std::size_t>(job.height);
-    job.pixels.resize(count);
-    if (job.matte) job.matteValues.resize(count);
+    job.pixels = frameBuffer<Pixel>(count);
+    if (job.matte) job.matteValues = frameBuffer<float>(count);
     if (job.transport) {
-        for (FrameBuffer<float>& plane : job.planes) plane.resize(count);
-        for (int c = 0; c < 3; ++c) job.emitted[c] = job.planes[c].data();
+        for (std::unique_ptr<float[]>& plane : job.planes) plane = frameBuffer<float>(count);
+        for (int c = 0; c < 3; ++c) job.emitted[c] = job.planes[c].get();
     }
     mark(Stage::buffers);
     parallel(
@@ -195,7 +201,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
 
     if (job.transport) {
         ConvolutionWorkspace workspace;
-        float* free = job.planes[3].data();
+        float* free = job.planes[3].get();
         for (int c = 0; c < 3; ++c) {
             poll(abort);
             convolveFFT(job.emitted[c], free, job.width, job.height, kernels->channels[c], params.boundary, abort,
@@ -262,7 +268,7 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
         const int y = window.y1 + r;
         const bool rowInside = y >= frame.y1 && y < frame.y2 && !isEmpty(inner);
         writeRow(output, y, window.x1, window.x2, rowInside ? inner.x1 : window.x1, rowInside ? inner.x2 : window.x1,
-                 rowInside ? job.pixels.data() + job.index(inner.x1, y) : nullptr);
+                 rowInside ? job.pixels.get() + job.index(inner.x1, y) : nullptr);
     };
     // Past the last poll the write must finish: no abort is passed, and if
     // the workers cannot start, the rows are written again on this thread.
