@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,12 +61,14 @@ std::vector<Row> rows() {
 // What one stage of one frame cost.
 struct Cost {
     double seconds = 0.0;
-    long faults = 0; // minor page faults
-    int calls = 0;   // parallel calls
-    int serial = 0;  // of which below the threading threshold or on one thread
-    int fewest = 0;  // smallest item count of a threaded call
-    int threads = 0; // threads created
+    long faults = 0;        // minor page faults
+    int calls = 0;          // parallel calls
+    int serial = 0;         // of which below the threading threshold or on one thread
+    int fewest = 0;         // smallest item count of a threaded call
+    int threads = 0;        // threads created
+    std::vector<int> items; // item counts of the threaded calls
     void add(const Cost& o) {
+        items.insert(items.end(), o.items.begin(), o.items.end());
         seconds += o.seconds;
         faults += o.faults;
         calls += o.calls;
@@ -121,10 +125,12 @@ void onStage(Stage stage, int channel) {
 void onRun(int count, int threads) {
     Cost& c = recorder.open;
     ++c.calls;
-    if (threads < 2)
+    if (threads < 2) {
         ++c.serial;
-    else if (!c.fewest || count < c.fewest)
-        c.fewest = count;
+        return;
+    }
+    c.items.push_back(count);
+    if (!c.fewest || count < c.fewest) c.fewest = count;
 }
 
 void onStart() { threadsStarted.fetch_add(1, std::memory_order_relaxed); }
@@ -231,23 +237,39 @@ double dispatchMicros() {
 
 struct Options {
     int rounds = 9;
-    double coreGBs = 20.0;    // what one core of the modelled workstation streams
+    double coreGBs = 30.0;    // what one core of the modelled workstation streams
     double memoryGBs = 100.0; // what all of them stream together
 };
 
 Options options;
 std::vector<FrameCosts> measured[2]; // one and two threads
+int differing = 0;                   // frames whose output differs from the first one's
+std::uint64_t outputDigest = 0;
+
+// A digest of the output's bits (no copy: a second frame-sized buffer would
+// change how the allocator serves the render's own).
+std::uint64_t digest(const std::vector<float>& pixels) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (float v : pixels) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        h = (h ^ bits) * 1099511628211ull;
+    }
+    return h;
+}
 
 void frames(benchmark::State& state) {
     const Params params;
     bench::Output out;
     bench::scene();
     for (int threads : {1, 2}) measuredFrame(threads, params, out); // kernels cached, pages warm
+    const std::uint64_t first = outputDigest = digest(out.pixels);
     for (auto _ : state) {
         for (int r = 0; r < options.rounds; ++r)
             for (int i = 0; i < 2; ++i) {
                 const int threads = (r + i) % 2 + 1; // the order alternates
                 measured[threads - 1].push_back(measuredFrame(threads, params, out));
+                differing += digest(out.pixels) != first;
             }
     }
 }
@@ -270,12 +292,20 @@ const Cost& costOf(const FrameCosts& f, const Row& row) {
 double bandwidthAt(int cores) { return std::min(cores * options.coreGBs, options.memoryGBs); }
 
 // One stage split into serial and parallel time from its one- and
-// two-thread medians: t1 = s + p, t2 = s + p / 2.
+// two-thread medians: t1 = s + p, t2 = s + p / 2. On n threads a call of k
+// equal items takes ceil(k / n) rounds of them, so the parallel time is
+// shared evenly among the stage's calls and each stretched by its rounds.
 struct Split {
     double serial, parallel, bytes;
+    std::vector<int> items;
     double at(int cores, int cap) const {
         const int n = std::min(cores, cap);
-        return std::max(serial + parallel / n, bytes / (bandwidthAt(cores) * 1e9));
+        double spread = parallel / n;
+        if (!items.empty()) {
+            spread = 0.0;
+            for (int k : items) spread += parallel / double(items.size()) * std::ceil(double(k) / n) / k;
+        }
+        return std::max(serial + spread, bytes / (bandwidthAt(cores) * 1e9));
     }
 };
 
@@ -303,6 +333,8 @@ void report() {
                 "%.3fx)\n",
                 1e3 * t1, 1e3 * t2, t1 / t2, 1e3 * fastest(measured[0]), 1e3 * fastest(measured[1]),
                 fastest(measured[0]) / fastest(measured[1]));
+    std::printf("output of every frame bit-identical to the first (1 and 2 threads): %s; its digest %016llx\n",
+                differing == 0 ? "yes" : "NO", static_cast<unsigned long long>(outputDigest));
     std::printf("triad bandwidth: 1 thread %.1f GB/s, 2 threads %.1f GB/s; parallel(32 empty items) on 2 threads: "
                 "%.1f us a call\n\n",
                 triad1, triad2, dispatch);
@@ -321,7 +353,7 @@ void report() {
                     bytes / 1e6, b > 0 ? bytes / b / 1e9 : 0.0, b > 0 ? 100.0 * bytes / b / 1e9 / triad2 : 0.0,
                     sample.calls, sample.serial, sample.fewest, sample.faults);
         const double serial = std::clamp(2.0 * b - a, 0.0, a);
-        splits.push_back(Split{serial, a - serial, bytes});
+        splits.push_back(Split{serial, a - serial, bytes, sample.items});
         sumSerial += serial;
         sumParallel += a - serial;
     }
@@ -337,8 +369,8 @@ void report() {
                                                                    for (const Cost& c : ch) s += c.seconds;
                                                                return s;
                                                            })));
-    std::printf("\nmodel: each stage max(serial + parallel / min(cores, cap), bytes / bandwidth), bandwidth "
-                "min(cores x %.0f, %.0f) GB/s\n",
+    std::printf("\nmodel: each stage max(serial + its parallel calls in rounds of items on min(cores, cap) threads, "
+                "bytes / bandwidth), bandwidth min(cores x %.0f, %.0f) GB/s\n",
                 options.coreGBs, options.memoryGBs);
     std::printf("%6s %12s %10s %12s %10s\n", "cores", "cap 8 ms", "speedup", "no cap ms", "speedup");
     for (int cores : {1, 2, 4, 8, 16, 32}) {

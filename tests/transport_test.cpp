@@ -1130,24 +1130,33 @@ TEST(Convolve, KernelFoldedToThePlaneSizeGivesTheSameResult) {
 }
 
 TEST(Convolve, SingleSampleGivesTheTapsAndExactZerosBeyond) {
-    const int w = 300, h = 200, x0 = 140, y0 = 90;
+    // The lit box is found in blocks of rows: samples on the first and last
+    // row of a block, on short planes and on planes tall enough for threads.
+    struct Case {
+        int w, h, x0, y0;
+    };
+    const Case cases[] = {{300, 200, 140, 90}, {300, 200, 8, 15},  {300, 200, 291, 16},
+                          {64, 600, 30, 511},  {64, 600, 30, 528}, {64, 600, 30, 594}};
     const Kernel k = makeKernel(7, 5, 9, true);
-    std::vector<float> source(static_cast<std::size_t>(w) * h, 0.0f), out(5, 9.0f);
-    source[static_cast<std::size_t>(y0) * w + x0] = 4.0f;
-    for (int boundary : {0, 1}) {
-        convolveFFT(source, out, w, h, k, boundary, Abort{});
-        ASSERT_EQ(out.size(), source.size());
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float v = out[static_cast<std::size_t>(y) * w + x];
-                const int dx = x - x0, dy = y - y0;
-                if (std::abs(dx) <= k.rx && std::abs(dy) <= k.ry) {
-                    const float tap = k.values[(dy + k.ry) * (2 * k.rx + 1) + dx + k.rx];
-                    ASSERT_NEAR(v, 4.0f * tap, 1e-6f) << x << "," << y;
-                } else {
-                    ASSERT_EQ(v, 0.0f) << "light beyond the halo at " << x << "," << y;
+    for (const Case& c : cases) {
+        std::vector<float> source(static_cast<std::size_t>(c.w) * c.h, 0.0f), out(5, 9.0f);
+        source[static_cast<std::size_t>(c.y0) * c.w + c.x0] = 4.0f;
+        for (int boundary : {0, 1}) {
+            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
+            ASSERT_EQ(out.size(), source.size());
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    const float v = out[static_cast<std::size_t>(y) * c.w + x];
+                    const int dx = x - c.x0, dy = y - c.y0;
+                    if (std::abs(dx) <= k.rx && std::abs(dy) <= k.ry) {
+                        const float tap = k.values[(dy + k.ry) * (2 * k.rx + 1) + dx + k.rx];
+                        ASSERT_NEAR(v, 4.0f * tap, 1e-6f) << x << "," << y << " case " << c.x0 << "," << c.y0;
+                    } else {
+                        ASSERT_EQ(v, 0.0f)
+                            << "light beyond the halo at " << x << "," << y << " case " << c.x0 << "," << c.y0;
+                    }
                 }
-            }
+        }
     }
 }
 
