@@ -162,10 +162,15 @@ struct Worker {
 // renders never wait for each other's workers.
 class Pool {
 public:
-    // A worker still lent to a run (a render in flight while the process
-    // exits) is left to finish on its own.
+    // When the library goes away. A worker still lent to a run (a render in
+    // flight while the process exits) is left to finish on its own. On
+    // Windows this runs under the loader lock, where no thread can exit, so
+    // nothing is joined there: the unload action has joined the workers
+    // already, and at process exit the system has ended them.
     ~Pool() {
+#if !defined(_WIN32)
         release();
+#endif
         for (auto& w : all) {
             w->thread.detach();
             w.release();

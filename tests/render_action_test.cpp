@@ -2,6 +2,7 @@
 // through the real bundle, compared with the engine called directly.
 #include "engine/Engine.h"
 #include "host/Host.h"
+#include "process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -562,17 +563,6 @@ TEST(RenderAction, ConcurrentRendersMatchSerialOnes) {
 }
 
 #if defined(__linux__)
-int processThreads() {
-    std::FILE* in = std::fopen("/proc/self/status", "r");
-    if (!in) return -1;
-    char line[256];
-    int n = -1;
-    while (std::fgets(line, sizeof line, in))
-        if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-    std::fclose(in);
-    return n;
-}
-
 // The worker threads the bundle keeps between renders are joined by the
 // unload action, before a host may unload the bundle's code.
 TEST(RenderAction, UnloadJoinsTheWorkerThreads) {

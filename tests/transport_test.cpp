@@ -2,6 +2,7 @@
 #include "engine/FftReference.h"
 #include "engine/FftSteps.h"
 #include "isa_variants.h"
+#include "process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -214,21 +215,6 @@ TEST(Parallel, FailedThreadStartJoinsTheStartedWorkers) {
 }
 
 namespace {
-
-int processThreads() {
-#if defined(__linux__)
-    std::FILE* in = std::fopen("/proc/self/status", "r");
-    if (!in) return -1;
-    char line[256];
-    int n = -1;
-    while (std::fgets(line, sizeof line, in))
-        if (std::sscanf(line, "Threads: %d", &n) == 1) break;
-    std::fclose(in);
-    return n;
-#else
-    return -1;
-#endif
-}
 
 // The threads that ran a threaded parallel call over 64 items; each item
 // waits until every thread of the budget has taken one.
