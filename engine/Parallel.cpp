@@ -234,8 +234,14 @@ Pool& pool() {
 }
 
 // Waits until the lent workers have left the run, polling the abort callback
-// every 2 ms when there is one.
+// every 2 ms when there is one. A worker's last item usually ends within
+// moments, so the caller spins a little before it sleeps.
 void await(Run& run, int lent, const Abort* abort) {
+    const auto until = std::chrono::steady_clock::now() + Worker::spinFor;
+    for (int i = 1; run.finished.load() < lent; ++i) {
+        relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+    }
     while (run.finished.load() < lent) {
         if (abort) poll(*abort);
         std::unique_lock<std::mutex> guard(run.lock);
