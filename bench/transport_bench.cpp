@@ -1,6 +1,7 @@
 // Light transport speed, as ratios against FFTW measured in the same run.
 // Thread counts are set through the process's processor affinity, which both
 // our workers and FFTW's planner respect.
+#include "bench/processors.h"
 #include "engine/Engine.h"
 #include "engine/FftReference.h"
 
@@ -10,32 +11,13 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <sched.h>
 #include <string>
 
 using namespace brenit;
 
 namespace {
 
-// Restricts the process to the first n processors for one benchmark.
-class Processors {
-public:
-    explicit Processors(int n) {
-        sched_getaffinity(0, sizeof saved, &saved);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
-            if (CPU_ISSET(cpu, &saved)) {
-                CPU_SET(cpu, &set);
-                ++taken;
-            }
-        sched_setaffinity(0, sizeof set, &set);
-    }
-    ~Processors() { sched_setaffinity(0, sizeof saved, &saved); }
-
-private:
-    cpu_set_t saved;
-};
+using Processors = bench::Processors;
 
 void fftwThreads(int n) {
 #ifdef BRENIT_FFTW_THREADS

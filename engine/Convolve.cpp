@@ -8,6 +8,7 @@
 #include "Engine.h"
 #include "Fft.h"
 #include "Memory.h"
+#include "Probes.h"
 #include "Transport.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace brenit {
 
@@ -57,20 +59,42 @@ bool allFinite(const float* values, int n) {
     return bad == 0;
 }
 
-// Bounding box of the non-zero samples (NaN counts as non-zero).
+// The non-zero samples of one row: [first, last], none when first > last.
+struct RowExtent {
+    int first = 1;
+    int last = 0;
+    bool finite = true;
+};
+
+RowExtent rowExtent(const float* row, int w) {
+    RowExtent e;
+    int first = 0;
+    while (first < w && row[first] == 0.0f) ++first;
+    if (first == w) return e;
+    int last = w - 1;
+    while (row[last] == 0.0f) --last;
+    return RowExtent{first, last, allFinite(row + first, last - first + 1)};
+}
+
+// Bounding box of the non-zero samples (NaN counts as non-zero): rows in
+// parallel, sixteen to an item so that threads share no cache line of the
+// extents, then combined in order.
 Box nonZeroBox(const float* source, int w, int h, const Abort& abort) {
+    constexpr int rowsPerItem = 16;
+    std::vector<RowExtent> rows(static_cast<std::size_t>(h));
+    parallel((h + rowsPerItem - 1) / rowsPerItem,
+             [&](int item) {
+                 for (int y = item * rowsPerItem; y < std::min(h, (item + 1) * rowsPerItem); ++y)
+                     rows[static_cast<std::size_t>(y)] = rowExtent(source + static_cast<std::size_t>(y) * w, w);
+             },
+             abort);
     Box box{w, h, -1, -1, true};
     for (int y = 0; y < h; ++y) {
-        poll(abort);
-        const float* row = source + static_cast<std::size_t>(y) * w;
-        int first = 0;
-        while (first < w && row[first] == 0.0f) ++first;
-        if (first == w) continue;
-        int last = w - 1;
-        while (row[last] == 0.0f) --last;
-        if (box.finite && !allFinite(row + first, last - first + 1)) box.finite = false;
-        box.minX = std::min(box.minX, first);
-        box.maxX = std::max(box.maxX, last);
+        const RowExtent& e = rows[static_cast<std::size_t>(y)];
+        if (e.first > e.last) continue;
+        box.finite = box.finite && e.finite;
+        box.minX = std::min(box.minX, e.first);
+        box.maxX = std::max(box.maxX, e.last);
         box.minY = std::min(box.minY, y);
         box.maxY = y;
     }
@@ -111,7 +135,6 @@ void allocate(Buffer& buffer, std::size_t count) {
     if (buffer.size() >= count) return;
     buffer = Buffer(); // freed before the larger one is mapped
     buffer.resize(count);
-    preferHugePages(buffer.data(), count * sizeof(double));
 }
 
 struct Plane {
@@ -282,9 +305,11 @@ public:
                 std::fill(si, si + lanes * tw, 0.0);
             return true;
         });
+        mark(Stage::forward);
         poll(abort);
         parallel(
             tw / lanes, [&](int b) { filterColumns(b, groupsIn * lanes); }, abort);
+        mark(Stage::columns);
         poll(abort);
         const double scale = 1.0 / (static_cast<double>(tw) * th);
         // Whole groups of eight rows covering the output rows [ry, ry + rowsOut).
@@ -308,6 +333,7 @@ public:
                 }
             },
             abort);
+        mark(Stage::inverse);
         poll(abort);
     }
 
@@ -472,6 +498,7 @@ void convolveFFT(const float* source, float* destination, int width, int height,
     const auto clear = [&] { std::fill(destination, destination + std::size_t(width) * std::size_t(height), 0.0f); };
     if (kernel.gain == 0.0f) return clear();
     const Box box = nonZeroBox(source, width, height, abort);
+    mark(Stage::box);
     if (box.maxX < 0) return clear();
 
     const TilePlan plan = planTiles(width, height, kernel.rx, kernel.ry);
@@ -485,6 +512,7 @@ void convolveFFT(const float* source, float* destination, int width, int height,
                         *(workspace ? workspace : &own)->buffers, abort);
     poll(abort);
     convolver.prepareKernel();
+    mark(Stage::spectrum);
 
     std::vector<Tile> tiles;
     const int stepX = plan.tileWidth - 2 * kernel.rx, stepY = plan.tileHeight - 2 * kernel.ry;

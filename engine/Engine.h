@@ -95,6 +95,11 @@ using Abort = std::function<bool()>;
 // Throws Cancelled when the abort callback asks to stop.
 void poll(const Abort& abort);
 
+// Joins the worker threads that the engine keeps parked between renders; the
+// next render starts new ones. For the plug-in's unload, before the host may
+// unload the library's code.
+void releaseWorkers();
+
 // Renders the window of one output frame on the CPU. The output is written only
 // once everything has succeeded, so a failure or an abort leaves it untouched.
 void renderCPU(const Image& source, const Image& output, const Image* matte, Rect window, Geometry geometry,

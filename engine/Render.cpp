@@ -4,6 +4,7 @@
 #include "Render.h"
 #include "Grain.h"
 #include "Memory.h"
+#include "Probes.h"
 #include "Rows.h"
 #include "Transport.h"
 
@@ -175,6 +176,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
     const Params params = job.params;
     job.prepared = grain::prepare(job.source, job.matte, job.window, geometry, params, abort);
     laps.lap(laps.times.grain);
+    mark(Stage::grain);
 
     std::shared_ptr<const KernelSet> kernels;
     if (job.transport) {
@@ -182,6 +184,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
         job.gains = kernels->gains;
     }
     laps.lap(laps.times.kernels);
+    mark(Stage::kernels);
 
     const std::size_t count = static_cast<std::size_t>(job.width) * static_cast<std::size_t>(job.height);
     job.pixels = frameBuffer<Pixel>(count);
@@ -190,9 +193,11 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
         for (std::unique_ptr<float[]>& plane : job.planes) plane = frameBuffer<float>(count);
         for (int c = 0; c < 3; ++c) job.emitted[c] = job.planes[c].get();
     }
+    mark(Stage::buffers);
     parallel(
         job.height, [&](int r) { readRow(job, job.frame.y1 + r); }, abort);
     laps.lap(laps.times.analysis);
+    mark(Stage::analysis);
 
     if (job.transport) {
         ConvolutionWorkspace workspace;
@@ -205,6 +210,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
             free = job.emitted[c]; // finishing rebuilds the light from the stored weight
             job.emitted[c] = nullptr;
             laps.lap(laps.times.convolve[c]);
+            mark(Stage::channel, c);
         }
         poll(abort);
     }
@@ -214,6 +220,7 @@ void renderFrame(Job& job, Geometry geometry, const Abort& abort, Laps& laps) {
         parallel(
             inner.y2 - inner.y1, [&](int r) { finishRow(job, inner.y1 + r, inner.x1, inner.x2); }, abort);
     laps.lap(laps.times.finish);
+    mark(Stage::finish);
 }
 
 } // namespace
@@ -271,6 +278,7 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
         for (int r = 0; r < window.y2 - window.y1; ++r) write(r);
     }
     laps.lap(laps.times.write);
+    mark(Stage::write);
     if (times) *times = laps.times;
 }
 

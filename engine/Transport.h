@@ -24,8 +24,9 @@ struct ThreadEnvironment {
 ThreadEnvironment hostThreads();
 
 // Runs body(i) for i in [0, count) on the calling thread and up to seven
-// workers, all joined before it returns; rethrows the first failure. Only the
-// calling thread polls the abort callback.
+// workers, all of which have left the run before it returns; rethrows the
+// first failure. Only the calling thread polls the abort callback. Workers
+// are parked between calls (see releaseWorkers).
 void parallel(int count, const std::function<void(int)>& body, const Abort& abort);
 void parallel(int count, const std::function<void(int)>& body, const Abort& abort, ThreadEnvironment environment);
 

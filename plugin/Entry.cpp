@@ -247,7 +247,10 @@ OfxStatus dispatch(const char* action, OfxImageEffectHandle handle, OfxPropertyS
                    OfxPropertySetHandle outArgs) {
     const auto is = [action](const char* name) { return std::strcmp(action, name) == 0; };
     if (is(kOfxActionLoad)) return load();
-    if (is(kOfxActionUnload)) return kOfxStatOK;
+    if (is(kOfxActionUnload)) {
+        brenit::releaseWorkers(); // no thread of ours may outlive the code the host unloads next
+        return kOfxStatOK;
+    }
     if (is(kOfxActionDescribe)) return describe(handle);
     if (is(kOfxImageEffectActionDescribeInContext)) return describeContext(handle, inArgs);
     if (is(kOfxActionCreateInstance)) return create(handle);

@@ -2,6 +2,7 @@
 // through the real bundle, compared with the engine called directly.
 #include "engine/Engine.h"
 #include "host/Host.h"
+#include "process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -593,6 +594,23 @@ TEST(RenderAction, ConcurrentRendersMatchSerialOnes) {
     }
     EXPECT_FALSE(sameBits(pixels(*serial[0]), pixels(*serial[1]))) << "animated grain changes per frame";
 }
+
+#if defined(__linux__)
+// The worker threads the bundle keeps between renders are joined by the
+// unload action, before a host may unload the bundle's code.
+TEST(RenderAction, UnloadJoinsTheWorkerThreads) {
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one processor: no workers";
+    const int before = processThreads();
+    Fixture f;
+    f.inst->param("bloom").setDouble(0.5);
+    ASSERT_EQ(f.render(), kOfxStatOK);
+    EXPECT_GT(processThreads(), before) << "no workers parked after a render";
+    EXPECT_EQ(f.plugin->unload(), kOfxStatOK);
+    EXPECT_EQ(processThreads(), before) << "a worker outlived the unload action";
+}
+#endif
 
 // Two instances with frames of different sizes rendering at once, as a host
 // with two nodes does: each must get what it gets alone.

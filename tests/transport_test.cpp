@@ -3,6 +3,7 @@
 #include "engine/FftSteps.h"
 #include "isa_variants.h"
 #include "kernel_corners.h"
+#include "process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -17,6 +19,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 using namespace brenit;
 
@@ -208,6 +214,69 @@ TEST(Parallel, FailedThreadStartJoinsTheStartedWorkers) {
         EXPECT_EQ(active.load(), 0) << failing;
     }
 }
+
+namespace {
+
+// The threads that ran a threaded parallel call over 64 items; each item
+// waits until every thread of the budget has taken one.
+std::set<std::thread::id> threadsOfOneRun(unsigned hardware) {
+    std::mutex lock;
+    std::set<std::thread::id> ids;
+    const auto seen = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return ids.size();
+    };
+    parallel(
+        64,
+        [&](int) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                ids.insert(std::this_thread::get_id());
+            }
+            waitFor([&] { return seen() >= hardware; });
+        },
+        Abort{}, ThreadEnvironment{hardware, -1});
+    return ids;
+}
+
+} // namespace
+
+TEST(Parallel, WorkersServeLaterCallsAndAreJoinedWhenReleased) {
+    releaseWorkers();
+    const int before = processThreads();
+    const std::set<std::thread::id> first = threadsOfOneRun(4);
+    const std::set<std::thread::id> second = threadsOfOneRun(4);
+    EXPECT_EQ(first.size(), 4u);
+    EXPECT_EQ(first, second) << "a later call started threads of its own";
+    if (before > 0) {
+        EXPECT_EQ(processThreads(), before + 3) << "workers parked between calls";
+    }
+    releaseWorkers();
+    if (before > 0) {
+        EXPECT_EQ(processThreads(), before) << "a worker outlived the release";
+    }
+    EXPECT_EQ(threadsOfOneRun(4).size(), 4u) << "no workers after a release";
+}
+
+#if defined(__linux__)
+TEST(Parallel, WorkersRunOnTheCallersProcessors) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor";
+    threadsOfOneRun(4); // workers started on every processor
+    int only = 0;
+    while (!CPU_ISSET(only, &all)) ++only;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(only, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<int> elsewhere{0};
+    parallel(
+        64, [&](int) { elsewhere += sched_getcpu() != only; }, Abort{}, ThreadEnvironment{4, -1});
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(elsewhere.load(), 0) << "items ran outside the caller's processors";
+}
+#endif
 
 // ---------------------------------------------------------------- kernels
 
@@ -1250,24 +1319,33 @@ TEST(Convolve, KernelFoldedToThePlaneSizeGivesTheSameResult) {
 }
 
 TEST(Convolve, SingleSampleGivesTheTapsAndExactZerosBeyond) {
-    const int w = 300, h = 200, x0 = 140, y0 = 90;
+    // The lit box is found in blocks of rows: samples on the first and last
+    // row of a block, on short planes and on planes tall enough for threads.
+    struct Case {
+        int w, h, x0, y0;
+    };
+    const Case cases[] = {{300, 200, 140, 90}, {300, 200, 8, 15},  {300, 200, 291, 16},
+                          {64, 600, 30, 511},  {64, 600, 30, 528}, {64, 600, 30, 594}};
     const Kernel k = makeKernel(7, 5, 9, true);
-    std::vector<float> source(static_cast<std::size_t>(w) * h, 0.0f), out(5, 9.0f);
-    source[static_cast<std::size_t>(y0) * w + x0] = 4.0f;
-    for (int boundary : {0, 1}) {
-        convolveFFT(source, out, w, h, k, boundary, Abort{});
-        ASSERT_EQ(out.size(), source.size());
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const float v = out[static_cast<std::size_t>(y) * w + x];
-                const int dx = x - x0, dy = y - y0;
-                if (std::abs(dx) <= k.rx && std::abs(dy) <= k.ry) {
-                    const float tap = k.values[(dy + k.ry) * (2 * k.rx + 1) + dx + k.rx];
-                    ASSERT_NEAR(v, 4.0f * tap, 1e-6f) << x << "," << y;
-                } else {
-                    ASSERT_EQ(v, 0.0f) << "light beyond the halo at " << x << "," << y;
+    for (const Case& c : cases) {
+        std::vector<float> source(static_cast<std::size_t>(c.w) * c.h, 0.0f), out(5, 9.0f);
+        source[static_cast<std::size_t>(c.y0) * c.w + c.x0] = 4.0f;
+        for (int boundary : {0, 1}) {
+            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
+            ASSERT_EQ(out.size(), source.size());
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    const float v = out[static_cast<std::size_t>(y) * c.w + x];
+                    const int dx = x - c.x0, dy = y - c.y0;
+                    if (std::abs(dx) <= k.rx && std::abs(dy) <= k.ry) {
+                        const float tap = k.values[(dy + k.ry) * (2 * k.rx + 1) + dx + k.rx];
+                        ASSERT_NEAR(v, 4.0f * tap, 1e-6f) << x << "," << y << " case " << c.x0 << "," << c.y0;
+                    } else {
+                        ASSERT_EQ(v, 0.0f)
+                            << "light beyond the halo at " << x << "," << y << " case " << c.x0 << "," << c.y0;
+                    }
                 }
-            }
+        }
     }
 }
 
