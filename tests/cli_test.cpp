@@ -770,6 +770,10 @@ TEST(Cli, SkipExistingAfterATerminatedRunRendersExactlyTheMissingFrames) {
     // Nothing left: nothing renders. Two tasks of disjoint frames write what one does.
     const Outcome again = render(args("farm", {"--skip-existing"}), s);
     EXPECT_EQ(again.out, "all 16 frames are complete; nothing to render\n");
+    // Full-size frames are not what a proxy run writes: every frame renders again.
+    const Outcome proxy = render(args("farm", {"--skip-existing", "--scale", "0.5"}), s);
+    ASSERT_EQ(proxy.status, 0) << proxy.err;
+    EXPECT_EQ(renderedFrames(proxy).size(), 16u) << proxy.out;
     std::vector<std::string> odd = {"--bundle", BRENIT_BUNDLE_PATH}, even = odd;
     for (const auto& [list, a] : {std::pair{"1-16x2", &odd}, std::pair{"2-16x2", &even}}) {
         const std::vector<std::string> more = args("split", {"--frames", list, "--skip-existing"});
