@@ -233,6 +233,22 @@ double dispatchMicros() {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
 }
 
+// Median seconds of building the default look's kernels for the 4K frame
+// (cache cleared before each), on this many threads.
+double kernelBuildSeconds(int threads) {
+    const bench::Processors cpus(threads, true);
+    std::vector<double> times;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        clearKernelCache();
+        const Clock::time_point start = Clock::now();
+        benchmark::DoNotOptimize(prepareKernels(bench::frameGeometry(), Params{}, {}));
+        times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    clearKernelCache();
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 // ---- the run ----
 
 struct Options {
@@ -336,8 +352,12 @@ void report() {
     std::printf("output of every frame bit-identical to the first (1 and 2 threads): %s; its digest %016llx\n",
                 differing == 0 ? "yes" : "NO", static_cast<unsigned long long>(outputDigest));
     std::printf("triad bandwidth: 1 thread %.1f GB/s, 2 threads %.1f GB/s; parallel(32 empty items) on 2 threads: "
-                "%.1f us a call\n\n",
+                "%.1f us a call\n",
                 triad1, triad2, dispatch);
+    const double build1 = kernelBuildSeconds(1), build2 = kernelBuildSeconds(2);
+    std::printf("kernel build (first frame of a look, not in the table): 1 thread %.2f ms, 2 threads %.2f ms, "
+                "speedup %.2fx\n\n",
+                1e3 * build1, 1e3 * build2, build1 / build2);
     std::printf("%-6s %-23s %9s %9s %7s %8s %8s %7s %6s %7s %7s %7s\n", "chan", "stage", "1 thr ms", "2 thr ms",
                 "speedup", "MB/frame", "GB/s @2", "%triad", "calls", "serial", "fewest", "faults");
     std::vector<Split> splits;
