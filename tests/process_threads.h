@@ -1,7 +1,9 @@
 // The number of threads of this process, or -1 where the system cannot tell.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 inline int processThreads() {
 #if defined(__linux__)
@@ -16,4 +18,15 @@ inline int processThreads() {
 #else
     return -1;
 #endif
+}
+
+// The count once it is expected, or after two seconds: a joined thread leaves
+// the count a moment after its join returns (longer under qemu-user).
+inline int processThreadsSettledAt(int expected) {
+    int n = processThreads();
+    for (int i = 0; i < 2000 && n != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = processThreads();
+    }
+    return n;
 }

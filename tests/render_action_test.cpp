@@ -608,7 +608,7 @@ TEST(RenderAction, UnloadJoinsTheWorkerThreads) {
     ASSERT_EQ(f.render(), kOfxStatOK);
     EXPECT_GT(processThreads(), before) << "no workers parked after a render";
     EXPECT_EQ(f.plugin->unload(), kOfxStatOK);
-    EXPECT_EQ(processThreads(), before) << "a worker outlived the unload action";
+    EXPECT_EQ(processThreadsSettledAt(before), before) << "a worker outlived the unload action";
 }
 #endif
 

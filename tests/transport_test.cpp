@@ -253,7 +253,7 @@ TEST(Parallel, WorkersServeLaterCallsAndAreJoinedWhenReleased) {
     }
     releaseWorkers();
     if (before > 0) {
-        EXPECT_EQ(processThreads(), before) << "a worker outlived the release";
+        EXPECT_EQ(processThreadsSettledAt(before), before) << "a worker outlived the release";
     }
     EXPECT_EQ(threadsOfOneRun(4).size(), 4u) << "no workers after a release";
 }
