@@ -77,17 +77,12 @@ RowExtent rowExtent(const float* row, int w) {
 }
 
 // Bounding box of the non-zero samples (NaN counts as non-zero): rows in
-// parallel, sixteen to an item so that threads share no cache line of the
-// extents, then combined in order.
+// parallel, then combined in order.
 Box nonZeroBox(const float* source, int w, int h, const Abort& abort) {
-    constexpr int rowsPerItem = 16;
     std::vector<RowExtent> rows(static_cast<std::size_t>(h));
-    parallel((h + rowsPerItem - 1) / rowsPerItem,
-             [&](int item) {
-                 for (int y = item * rowsPerItem; y < std::min(h, (item + 1) * rowsPerItem); ++y)
-                     rows[static_cast<std::size_t>(y)] = rowExtent(source + static_cast<std::size_t>(y) * w, w);
-             },
-             abort);
+    forRows(
+        h, [&](int y) { rows[static_cast<std::size_t>(y)] = rowExtent(source + static_cast<std::size_t>(y) * w, w); },
+        abort);
     Box box{w, h, -1, -1, true};
     for (int y = 0; y < h; ++y) {
         const RowExtent& e = rows[static_cast<std::size_t>(y)];

@@ -270,17 +270,6 @@ void radialQuadrant(Quadrant& q, double rx, double ry, const Axis& ax, const Axi
     }
 }
 
-// Runs row(y) for y in [0, rows) in blocks of 16 rows: passes that cost little
-// per row start threads only for windows large enough to repay them.
-void forRows(int rows, const std::function<void(int)>& row, const Abort& abort) {
-    constexpr int block = 16;
-    parallel((rows + block - 1) / block,
-             [&](int b) {
-                 for (int y = b * block; y < std::min(rows, (b + 1) * block); ++y) row(y);
-             },
-             abort);
-}
-
 // Quadrant rows are cut into items of this many columns: a folded row costs
 // far more per tap than the others, and no item may hold up the polling.
 constexpr int columnsPerItem = 64;

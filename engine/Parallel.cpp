@@ -257,18 +257,16 @@ void releaseWorkers() { pool().release(); }
 
 void parallel(int count, const std::function<void(int)>& body, const Abort& abort, ThreadEnvironment environment) {
     if (count <= 0) return;
-    if (const Probes* p = probes.load(std::memory_order_relaxed); p && p->run)
-        p->run(count, environment.hardwareThreads < 2 || count < 32
-                          ? 1
-                          : static_cast<int>(std::min(environment.hardwareThreads, 8u)));
-    if (environment.hardwareThreads < 2 || count < 32) {
+    const int budget =
+        environment.hardwareThreads < 2 || count < 32 ? 1 : static_cast<int>(std::min(environment.hardwareThreads, 8u));
+    if (const Probes* p = probes.load(std::memory_order_relaxed); p && p->run) p->run(count, budget);
+    if (budget == 1) {
         for (int i = 0; i < count; ++i) {
             poll(abort);
             body(i);
         }
         return;
     }
-    const int budget = static_cast<int>(std::min(environment.hardwareThreads, 8u));
     Run run;
     run.count = count;
     run.body = &body;
@@ -309,6 +307,15 @@ void parallel(int count, const std::function<void(int)>& body, const Abort& abor
     pool().giveBack(workers);
     if (run.error) std::rethrow_exception(run.error);
     poll(abort);
+}
+
+void forRows(int rows, const std::function<void(int)>& row, const Abort& abort) {
+    constexpr int block = 16;
+    parallel((rows + block - 1) / block,
+             [&](int b) {
+                 for (int y = b * block; y < std::min(rows, (b + 1) * block); ++y) row(y);
+             },
+             abort);
 }
 
 } // namespace brenit

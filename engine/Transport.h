@@ -30,6 +30,11 @@ ThreadEnvironment hostThreads();
 void parallel(int count, const std::function<void(int)>& body, const Abort& abort);
 void parallel(int count, const std::function<void(int)>& body, const Abort& abort, ThreadEnvironment environment);
 
+// Runs row(y) for y in [0, rows) through parallel, sixteen rows to an item:
+// passes that cost little per row start threads only for planes large enough
+// to repay them, and threads writing per-row results share no cache line.
+void forRows(int rows, const std::function<void(int)>& row, const Abort& abort);
+
 // ---- transport kernels ----
 
 struct Kernel {
