@@ -15,11 +15,6 @@ std::string number(double value) {
     return error == std::errc() ? std::string(text, end) : std::string("?");
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 std::string typeName(const std::string& type) {
     if (type == kOfxParamTypeDouble) return "double";
     if (type == kOfxParamTypeInteger) return "integer";

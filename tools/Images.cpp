@@ -27,16 +27,7 @@ using OIIO::ImageOutput;
 using OIIO::ImageSpec;
 using OIIO::TypeDesc;
 
-std::string extension(const std::string& path) {
-    std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
+std::string extension(const std::string& path) { return lower(fs::path(path).extension().string()); }
 
 std::string firstLine(std::string text) {
     if (const std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end);

@@ -1,5 +1,7 @@
 #include "tools/Tool.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -40,6 +42,11 @@ std::pair<int, int> parseSize(const std::string& text) {
 constexpr int frameLimit = 100000000;
 
 } // namespace
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
 
 std::vector<int> parseFrameList(const std::string& text) {
     // Items split by commas: "12", "1-24" or "1-24x2"; a dash search starts

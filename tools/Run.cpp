@@ -281,11 +281,6 @@ struct Session {
     std::optional<ColourPlan> colour;
 };
 
-std::string lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // The colour-space tag handed to the plug-in for its Auto encoding: the file's
 // own name when it names one of the encodings, else linear Rec.709 for float
 // files and sRGB for 8- to 16-bit ones.

@@ -42,6 +42,9 @@ bool claimExit();
 // Removes the temporary files of writes in progress.
 void removePendingFiles();
 
+// The text with ASCII letters in lower case.
+std::string lower(std::string text);
+
 // ------------------------------------------------------------------ options
 
 struct Options {
