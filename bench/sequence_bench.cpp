@@ -79,15 +79,20 @@ struct Measure {
     bool ok = false;
 };
 
+// An instance of the bundle, under the host's colour management of this
+// style, whose Source holds premultiplied plates in this colour space.
+Instance& plateInstance(Host& host, const char* style, const char* colourspace) {
+    host.setColourManagement(style, {kOfxConfigIdentifier});
+    return host.load(BRENIT_BUNDLE_PATH).createInstance(Context::Filter, [colourspace](Instance& i) {
+        i.clip("Source").setColourspace(colourspace);
+        i.clip("Source").setPremultiplication(kOfxImagePreMultiplied);
+    });
+}
+
 // The plug-in alone: every frame read before its render, only the render timed.
 double pluginSeconds() {
     Host host;
-    host.setColourManagement(kOfxImageEffectColourManagementFull, {kOfxConfigIdentifier});
-    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
-    Instance& inst = plugin.createInstance(Context::Filter, [](Instance& i) {
-        i.clip("Source").setColourspace("lin_rec709_srgb");
-        i.clip("Source").setPremultiplication(kOfxImagePreMultiplied);
-    });
+    Instance& inst = plateInstance(host, kOfxImageEffectColourManagementFull, "lin_rec709_srgb");
     double seconds = 0.0;
     inst.beginSequenceRender(kFirst, kFirst + kFrames - 1);
     for (int f = kFirst; f < kFirst + kFrames; ++f) {
@@ -114,12 +119,7 @@ std::string acesParts() {
     const std::unique_ptr<ColourConfig> config = loadColourConfig(BRENIT_OCIO_CONFIG);
     const auto in = config->conversion("ACES2065-1", "ACEScg"), out = config->conversion("ACEScg", "ACES2065-1");
     Host host;
-    host.setColourManagement(kOfxImageEffectColourManagementOCIO, {kOfxConfigIdentifier});
-    Plugin& plugin = host.load(BRENIT_BUNDLE_PATH);
-    Instance& inst = plugin.createInstance(Context::Filter, [](Instance& i) {
-        i.clip("Source").setColourspace("ACEScg");
-        i.clip("Source").setPremultiplication(kOfxImagePreMultiplied);
-    });
+    Instance& inst = plateInstance(host, kOfxImageEffectColourManagementOCIO, "ACEScg");
     double render = 0.0, codec = 0.0, convert = 0.0;
     const auto timed = [](double& sum, const auto& work) {
         const auto start = std::chrono::steady_clock::now();
