@@ -152,7 +152,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
     std::vector<float> skin;
     if (params.skinProtect > 0.0f) {
         skin.resize(static_cast<std::size_t>(count));
-        for (int i = 0; i < count; ++i) skin[i] = 1.0f - params.skinProtect * skinWeight(rgb(span.linear[i]));
+        for (int i = 0; i < count; ++i) skin[i] = skinFactor(rgb(span.linear[i]), params);
         span.skin = skin.data();
     }
     finishSpan(span, params, entries);

@@ -9,12 +9,15 @@
 #include <metal_stdlib>
 using namespace metal;
 #define BRENIT_INLINE inline
+#define BRENIT_LANES inline
 #define BRENIT_CONSTANT constant
 typedef uint brenit_uint;
 #else
 #include <cmath>
 #include <cstdint>
 #define BRENIT_INLINE inline
+// Lane functions compile into each vector variant that calls them.
+#define BRENIT_LANES inline __attribute__((always_inline))
 #define BRENIT_CONSTANT static constexpr
 typedef std::uint32_t brenit_uint;
 // The maths functions of the model, under the names Metal gives them.
@@ -29,6 +32,72 @@ using std::log2;
 using std::pow;
 using std::sqrt;
 } // namespace brenit
+#endif
+
+namespace brenit {
+// The mask and records of each lane type the model is written over.
+template <class L> struct LaneTypes;
+} // namespace brenit
+
+#ifndef __METAL_VERSION__
+// The CPU's lanes: eight floats at a time, in the compilers' vector
+// extension, with one all-ones or all-zeros word per lane as the mask.
+// Every lane function is inlined, so no vector crosses a call boundary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+namespace brenit {
+typedef float Lanes8 __attribute__((vector_size(32)));
+typedef std::int32_t Mask8 __attribute__((vector_size(32)));
+struct Colour8 {
+    Lanes8 x;
+    Lanes8 y;
+    Lanes8 z;
+};
+struct Pixel8 {
+    Lanes8 r;
+    Lanes8 g;
+    Lanes8 b;
+    Lanes8 a;
+};
+template <> struct LaneTypes<Lanes8> {
+    typedef Mask8 Mask;
+    typedef Colour8 Colour;
+    typedef Pixel8 Rgba;
+};
+
+BRENIT_LANES Lanes8 lanes8(float v) { return Lanes8{v, v, v, v, v, v, v, v}; }
+BRENIT_LANES Lanes8 lanes8(Lanes8 v) { return v; }
+
+// Selects as bit operations, which every variant compiles to a few instructions.
+template <class A, class B> BRENIT_LANES Lanes8 pick(Mask8 m, A a, B b) {
+    return reinterpret_cast<Lanes8>((m & reinterpret_cast<Mask8>(lanes8(a))) |
+                                    (~m & reinterpret_cast<Mask8>(lanes8(b))));
+}
+BRENIT_LANES Mask8 both(Mask8 a, Mask8 b) { return a & b; }
+BRENIT_LANES Mask8 either(Mask8 a, Mask8 b) { return a | b; }
+BRENIT_LANES Mask8 invert(Mask8 a) { return ~a; }
+
+// minf and maxf as the model writes them: a NaN first argument yields b.
+BRENIT_LANES Lanes8 minf(Lanes8 a, Lanes8 b) { return pick(a < b, a, b); }
+BRENIT_LANES Lanes8 minf(float a, Lanes8 b) { return minf(lanes8(a), b); }
+BRENIT_LANES Lanes8 minf(Lanes8 a, float b) { return minf(a, lanes8(b)); }
+BRENIT_LANES Lanes8 maxf(Lanes8 a, Lanes8 b) { return pick(a > b, a, b); }
+BRENIT_LANES Lanes8 maxf(float a, Lanes8 b) { return maxf(lanes8(a), b); }
+BRENIT_LANES Lanes8 maxf(Lanes8 a, float b) { return maxf(a, lanes8(b)); }
+
+BRENIT_LANES Lanes8 abs(Lanes8 x) { return reinterpret_cast<Lanes8>(reinterpret_cast<Mask8>(x) & 0x7fffffff); }
+BRENIT_LANES Mask8 isfinite(Lanes8 x) { return abs(x) < lanes8(INFINITY); }
+BRENIT_LANES Lanes8 sqrt(Lanes8 x) {
+    for (int l = 0; l < 8; ++l) x[l] = std::sqrt(x[l]);
+    return x;
+}
+// Defined with the row passes, the only code that runs the curves on
+// lanes.
+BRENIT_LANES Lanes8 pow(Lanes8 x, float p);
+BRENIT_LANES Lanes8 exp2(Lanes8 y);
+BRENIT_LANES Lanes8 log2(Lanes8 x);
+} // namespace brenit
+#pragma GCC diagnostic pop
 #endif
 
 namespace brenit {
@@ -117,72 +186,130 @@ static_assert(sizeof(V3) == 12, "V3 is three floats");
 static_assert(sizeof(Pixel) == 16, "Pixel matches one host RGBA float pixel");
 static_assert(sizeof(Params) == 140, "Params is shared byte for byte with the GPU");
 
+// ---- lanes ----
+// The model below is written once over a lane type L: float in the GPU
+// program and in the functions of one pixel, eight pixels at a time on the
+// CPU. Per-pixel decisions are masks and selects, so every lane runs the same
+// operations; decisions on the settings alone stay branches.
+template <> struct LaneTypes<float> {
+    typedef bool Mask;
+    typedef V3 Colour;
+    typedef Pixel Rgba;
+};
+template <class L> using MaskOf = typename LaneTypes<L>::Mask;
+template <class L> using ColourOf = typename LaneTypes<L>::Colour;
+template <class L> using RgbaOf = typename LaneTypes<L>::Rgba;
+
+BRENIT_INLINE float pick(bool m, float a, float b) { return m ? a : b; }
+BRENIT_INLINE bool both(bool a, bool b) { return a && b; }
+BRENIT_INLINE bool either(bool a, bool b) { return a || b; }
+BRENIT_INLINE bool invert(bool a) { return !a; }
+
 // ---- small functions ----
 
 // Written out so both targets treat NaN alike: a NaN first argument yields b.
 BRENIT_INLINE float minf(float a, float b) { return a < b ? a : b; }
 BRENIT_INLINE float maxf(float a, float b) { return a > b ? a : b; }
 
-BRENIT_INLINE float sat(float x) { return minf(maxf(x, 0.0f), 1.0f); }
+template <class L> BRENIT_LANES L sat(L x) { return minf(maxf(x, 0.0f), 1.0f); }
+BRENIT_INLINE float sat(float x) { return sat<float>(x); }
 
-BRENIT_INLINE float smooth(float a, float b, float x) {
-    float t = sat((x - a) / maxf(1e-8f, b - a));
+template <class L> BRENIT_LANES L smooth(float a, float b, L x) {
+    L t = sat((x - a) / maxf(1e-8f, b - a));
     return t * t * (3.0f - 2.0f * t);
 }
+BRENIT_INLINE float smooth(float a, float b, float x) { return smooth<float>(a, b, x); }
 
-BRENIT_INLINE V3 mix3(V3 a, V3 b, float t) {
-    return V3{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+template <class L> BRENIT_LANES ColourOf<L> mix3(ColourOf<L> a, ColourOf<L> b, float t) {
+    return ColourOf<L>{a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+}
+BRENIT_INLINE V3 mix3(V3 a, V3 b, float t) { return mix3<float>(a, b, t); }
+
+template <class L> BRENIT_LANES ColourOf<L> scale3(ColourOf<L> v, L k) {
+    return ColourOf<L>{v.x * k, v.y * k, v.z * k};
+}
+BRENIT_INLINE V3 scale3(V3 v, float k) { return scale3<float>(v, k); }
+
+// Each channel of a where m holds, else of b.
+template <class L> BRENIT_LANES ColourOf<L> pick3(MaskOf<L> m, ColourOf<L> a, ColourOf<L> b) {
+    return ColourOf<L>{pick(m, a.x, b.x), pick(m, a.y, b.y), pick(m, a.z, b.z)};
+}
+template <class L> BRENIT_LANES ColourOf<L> keptOrBlack(MaskOf<L> m, ColourOf<L> c) {
+    return ColourOf<L>{pick(m, c.x, 0.0f), pick(m, c.y, 0.0f), pick(m, c.z, 0.0f)};
 }
 
 // Power that keeps the sign, for odd transfer curves and the OKLab cube root.
-BRENIT_INLINE float spow(float x, float p) {
-    float r = pow(abs(x), p);
-    return x < 0.0f ? -r : r;
+template <class L> BRENIT_LANES L spow(L x, float p) {
+    L r = pow(abs(x), p);
+    return pick(x < 0.0f, -r, r);
 }
+BRENIT_INLINE float spow(float x, float p) { return spow<float>(x, p); }
 
-BRENIT_INLINE V3 scale3(V3 v, float k) { return V3{v.x * k, v.y * k, v.z * k}; }
 BRENIT_INLINE V3 rgb(Pixel p) { return V3{p.r, p.g, p.b}; }
-BRENIT_INLINE bool finite3(V3 v) { return isfinite(v.x) && isfinite(v.y) && isfinite(v.z); }
-BRENIT_INLINE bool finite4(Pixel p) { return isfinite(p.r) && isfinite(p.g) && isfinite(p.b) && isfinite(p.a); }
+template <class L> BRENIT_LANES ColourOf<L> colourOf(RgbaOf<L> p) { return ColourOf<L>{p.r, p.g, p.b}; }
+
+template <class L> BRENIT_LANES MaskOf<L> finite3(ColourOf<L> v) {
+    return both(both(isfinite(v.x), isfinite(v.y)), isfinite(v.z));
+}
+BRENIT_INLINE bool finite3(V3 v) { return finite3<float>(v); }
+template <class L> BRENIT_LANES MaskOf<L> finite4(RgbaOf<L> p) {
+    return both(both(isfinite(p.r), isfinite(p.g)), both(isfinite(p.b), isfinite(p.a)));
+}
+BRENIT_INLINE bool finite4(Pixel p) { return finite4<float>(p); }
 
 // ---- encodings ----
+// A segment the curve does not take gets a harmless argument (1, or 0 for
+// exp2), so no lane leaves the domain of its pow, exp2 or log2.
 
-BRENIT_INLINE float decode(float x, int space) {
+template <class L> BRENIT_LANES L decode(L x, int space) {
     switch (space) {
     case encodingRec709:
         return spow(x, 2.4f);
     case encodingSrgb: {
-        float a = abs(x);
-        float v = a <= 0.04045f ? a / 12.92f : pow((a + 0.055f) / 1.055f, 2.4f);
-        return x < 0.0f ? -v : v;
+        L a = abs(x);
+        MaskOf<L> linear = a <= 0.04045f;
+        L v = pick(linear, a / 12.92f, pow(pick(linear, 1.0f, (a + 0.055f) / 1.055f), 2.4f));
+        return pick(x < 0.0f, -v, v);
     }
-    case encodingDavinci: // the exponent clamp keeps a finite input finite
-        return x <= 0.02740668f ? x / 10.44426855f : exp2(minf(80.0f, x / 0.07329248f - 7.0f)) - 0.0075f;
-    case encodingAcescct:
-        return x <= 0.155251141552511f ? (x - 0.0729055341958355f) / 10.5402377416545f
-                                       : exp2(minf(80.0f, x * 17.52f - 9.72f));
+    case encodingDavinci: { // the exponent clamp keeps a finite input finite
+        MaskOf<L> linear = x <= 0.02740668f;
+        return pick(linear, x / 10.44426855f, exp2(pick(linear, 0.0f, minf(80.0f, x / 0.07329248f - 7.0f))) - 0.0075f);
+    }
+    case encodingAcescct: {
+        MaskOf<L> linear = x <= 0.155251141552511f;
+        return pick(linear, (x - 0.0729055341958355f) / 10.5402377416545f,
+                    exp2(pick(linear, 0.0f, minf(80.0f, x * 17.52f - 9.72f))));
+    }
     default:
         return x;
     }
 }
+BRENIT_INLINE float decode(float x, int space) { return decode<float>(x, space); }
 
-BRENIT_INLINE float encode(float x, int space) {
+template <class L> BRENIT_LANES L encode(L x, int space) {
     switch (space) {
     case encodingRec709:
         return spow(x, 1.0f / 2.4f);
     case encodingSrgb: {
-        float a = abs(x);
-        float v = a <= 0.0031308f ? a * 12.92f : 1.055f * pow(a, 1.0f / 2.4f) - 0.055f;
-        return x < 0.0f ? -v : v;
+        L a = abs(x);
+        MaskOf<L> linear = a <= 0.0031308f;
+        L v = pick(linear, a * 12.92f, 1.055f * pow(pick(linear, 1.0f, a), 1.0f / 2.4f) - 0.055f);
+        return pick(x < 0.0f, -v, v);
     }
-    case encodingDavinci: // negatives stay on the linear segment, so log2 never sees x <= 0
-        return x <= 0.00262409f ? x * 10.44426855f : (log2(x + 0.0075f) + 7.0f) * 0.07329248f;
-    case encodingAcescct:
-        return x <= 0.0078125f ? x * 10.5402377416545f + 0.0729055341958355f : (log2(x) + 9.72f) / 17.52f;
+    case encodingDavinci: { // negatives stay on the linear segment, so log2 never sees x <= 0
+        MaskOf<L> linear = x <= 0.00262409f;
+        return pick(linear, x * 10.44426855f, (log2(pick(linear, 1.0f, x + 0.0075f)) + 7.0f) * 0.07329248f);
+    }
+    case encodingAcescct: {
+        MaskOf<L> linear = x <= 0.0078125f;
+        return pick(linear, x * 10.5402377416545f + 0.0729055341958355f,
+                    (log2(pick(linear, 1.0f, x)) + 9.72f) / 17.52f);
+    }
     default:
         return x;
     }
 }
+BRENIT_INLINE float encode(float x, int space) { return encode<float>(x, space); }
 
 // ---- gamut ----
 
@@ -193,10 +320,11 @@ struct M3 {
     V3 r2;
 };
 
-BRENIT_INLINE V3 mul(M3 m, V3 v) {
-    return V3{m.r0.x * v.x + m.r0.y * v.y + m.r0.z * v.z, m.r1.x * v.x + m.r1.y * v.y + m.r1.z * v.z,
-              m.r2.x * v.x + m.r2.y * v.y + m.r2.z * v.z};
+template <class L> BRENIT_LANES ColourOf<L> mul(M3 m, ColourOf<L> v) {
+    return ColourOf<L>{m.r0.x * v.x + m.r0.y * v.y + m.r0.z * v.z, m.r1.x * v.x + m.r1.y * v.y + m.r1.z * v.z,
+                       m.r2.x * v.x + m.r2.y * v.y + m.r2.z * v.z};
 }
+BRENIT_INLINE V3 mul(M3 m, V3 v) { return mul<float>(m, v); }
 
 BRENIT_INLINE M3 identityM3() { return M3{V3{1.0f, 0.0f, 0.0f}, V3{0.0f, 1.0f, 0.0f}, V3{0.0f, 0.0f, 1.0f}}; }
 
@@ -245,10 +373,14 @@ BRENIT_INLINE M3 gamutFromRec2020(int space) {
 }
 
 // Rec.2020 itself skips the product, so its values pass bit for bit.
-BRENIT_INLINE V3 toRec2020(V3 v, int space) { return space == encodingLinear2020 ? v : mul(gamutToRec2020(space), v); }
-BRENIT_INLINE V3 fromRec2020(V3 v, int space) {
-    return space == encodingLinear2020 ? v : mul(gamutFromRec2020(space), v);
+template <class L> BRENIT_LANES ColourOf<L> toRec2020(ColourOf<L> v, int space) {
+    return space == encodingLinear2020 ? v : mul<L>(gamutToRec2020(space), v);
 }
+BRENIT_INLINE V3 toRec2020(V3 v, int space) { return toRec2020<float>(v, space); }
+template <class L> BRENIT_LANES ColourOf<L> fromRec2020(ColourOf<L> v, int space) {
+    return space == encodingLinear2020 ? v : mul<L>(gamutFromRec2020(space), v);
+}
+BRENIT_INLINE V3 fromRec2020(V3 v, int space) { return fromRec2020<float>(v, space); }
 
 BRENIT_INLINE V3 toLinear(V3 v, int space) {
     return toRec2020(V3{decode(v.x, space), decode(v.y, space), decode(v.z, space)}, space);
@@ -261,39 +393,74 @@ BRENIT_INLINE V3 fromLinear(V3 v, int space) {
 
 // ---- analysis and emission ----
 
-BRENIT_INLINE float luminance(V3 v) { return 0.262700212f * v.x + 0.677998072f * v.y + 0.059301716f * v.z; }
+template <class L> BRENIT_LANES L luminance(ColourOf<L> v) {
+    return 0.262700212f * v.x + 0.677998072f * v.y + 0.059301716f * v.z;
+}
+BRENIT_INLINE float luminance(V3 v) { return luminance<float>(v); }
 
 // Stops above 18 percent grey; the floor keeps log2 finite for black.
-BRENIT_INLINE float stopsOf(float level) { return log2(maxf(level, 1e-12f) / 0.18f); }
+template <class L> BRENIT_LANES L stopsOf(L level) { return log2(maxf(level, 1e-12f) / 0.18f); }
+BRENIT_INLINE float stopsOf(float level) { return stopsOf<float>(level); }
 
 BRENIT_INLINE bool isResultView(Params params) { return params.view == viewResult || params.view == viewCompare; }
 
+// analyze runs in two steps around the decoding curve, which the CPU takes a
+// row at a time. First the straight colour to decode: zero for a non-finite
+// pixel, and for a transparent one when unpremultiplying.
+template <class L> BRENIT_LANES ColourOf<L> straightColour(RgbaOf<L> p, Params params) {
+    ColourOf<L> c = colourOf<L>(p);
+    if (params.premult == 1) {
+        L alpha = sat(p.a);
+        c = keptOrBlack<L>(alpha > 1e-7f, scale3<L>(c, 1.0f / alpha));
+    }
+    return keptOrBlack<L>(finite4<L>(p), c);
+}
+
+// The clamped alpha of a source pixel; zero when any component is not finite.
+template <class L> BRENIT_LANES L analyzedAlpha(RgbaOf<L> p) { return pick(finite4<L>(p), sat(p.a), 0.0f); }
+
+// Then the analysed pixel from the decoded colour: linear Rec.2020, zero
+// where it is not finite.
+template <class L> BRENIT_LANES RgbaOf<L> analyzed(RgbaOf<L> p, ColourOf<L> decoded, int space) {
+    ColourOf<L> c = toRec2020<L>(decoded, space);
+    c = keptOrBlack<L>(both(finite4<L>(p), finite3<L>(c)), c);
+    return RgbaOf<L>{c.x, c.y, c.z, analyzedAlpha<L>(p)};
+}
+
 // Linear Rec.2020 straight colour and clamped alpha.
 BRENIT_INLINE Pixel analyze(Pixel p, Params params) {
-    if (!finite4(p)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
-    float alpha = sat(p.a);
-    V3 c = rgb(p);
-    if (params.premult == 1) {
-        if (alpha > 1e-7f) {
-            c = scale3(c, 1.0f / alpha);
-        } else {
-            c = V3{0.0f, 0.0f, 0.0f};
-        }
-    }
-    c = toLinear(c, params.space);
-    if (!finite3(c)) c = V3{0.0f, 0.0f, 0.0f};
-    return Pixel{c.x, c.y, c.z, alpha};
+    V3 c = straightColour<float>(p, params);
+    return analyzed<float>(p, V3{decode(c.x, params.space), decode(c.y, params.space), decode(c.z, params.space)},
+                           params.space);
+}
+
+// emission runs in steps around the stops: the level whose stops gate the
+// light, the weight of the light (gate, alpha and matte), and the light.
+template <class L> BRENIT_LANES ColourOf<L> emittingColour(RgbaOf<L> linear) {
+    return ColourOf<L>{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
+}
+template <class L> BRENIT_LANES L peakOf(ColourOf<L> v) { return maxf(v.x, maxf(v.y, v.z)); }
+
+template <class L> BRENIT_LANES L emissionLevel(RgbaOf<L> linear) {
+    ColourOf<L> v = emittingColour<L>(linear);
+    return 0.5f * peakOf<L>(v) + 0.5f * maxf(0.0f, luminance<L>(v));
+}
+
+template <class L> BRENIT_LANES L emissionWeight(L alpha, L stops, L mask, Params params) {
+    L gate = (1.0f - params.highlights) + params.highlights * smooth(params.threshold - 0.5f * params.knee,
+                                                                     params.threshold + 0.5f * params.knee, stops);
+    return gate * alpha * mask;
+}
+
+template <class L> BRENIT_LANES ColourOf<L> emittedLight(RgbaOf<L> linear, L weight, Params params) {
+    ColourOf<L> v = emittingColour<L>(linear);
+    L peak = peakOf<L>(v);
+    return scale3<L>(mix3<L>(v, ColourOf<L>{peak, peak, peak}, params.sourceColor), weight);
 }
 
 BRENIT_INLINE V3 emission(Pixel linear, Params params, float mask) {
-    V3 v = V3{maxf(linear.r, 0.0f), maxf(linear.g, 0.0f), maxf(linear.b, 0.0f)};
-    float peak = maxf(v.x, maxf(v.y, v.z));
-    float level = 0.5f * peak + 0.5f * maxf(0.0f, luminance(v));
-    float stops = stopsOf(level);
-    float gate = (1.0f - params.highlights) + params.highlights * smooth(params.threshold - 0.5f * params.knee,
-                                                                         params.threshold + 0.5f * params.knee, stops);
-    v = mix3(v, V3{peak, peak, peak}, params.sourceColor);
-    return scale3(v, gate * linear.a * mask);
+    float weight = emissionWeight<float>(linear.a, stopsOf(emissionLevel<float>(linear)), mask, params);
+    return emittedLight<float>(linear, weight, params);
 }
 
 // ---- matte ----
@@ -310,13 +477,17 @@ BRENIT_INLINE float matteValue(Pixel p, int components, Params params) {
     return params.invertMask == 1 ? 1.0f - v : v;
 }
 
-BRENIT_INLINE float sourceMask(float matte, Params params) {
-    return params.maskRole == maskSources || params.maskRole == maskBoth ? matte : 1.0f;
+// Which of emission and reception the matte shapes.
+BRENIT_INLINE bool matteShapesSources(Params params) {
+    return params.maskRole == maskSources || params.maskRole == maskBoth;
+}
+BRENIT_INLINE bool matteShapesReceiving(Params params) {
+    return params.maskRole == maskReceiving || params.maskRole == maskBoth;
 }
 
-BRENIT_INLINE float destinationMask(float matte, Params params) {
-    return params.maskRole == maskReceiving || params.maskRole == maskBoth ? matte : 1.0f;
-}
+BRENIT_INLINE float sourceMask(float matte, Params params) { return matteShapesSources(params) ? matte : 1.0f; }
+
+BRENIT_INLINE float destinationMask(float matte, Params params) { return matteShapesReceiving(params) ? matte : 1.0f; }
 
 // ---- protections ----
 
@@ -332,7 +503,8 @@ BRENIT_INLINE V3 oklab(V3 rec709) {
 }
 
 // Full weight within 18 degrees of a 48-degree OKLab hue, none beyond 48
-// degrees from it, faded in and out by relative chroma.
+// degrees from it, faded in and out by relative chroma. Its hue angle has no
+// lane version: the CPU takes it a pixel at a time.
 BRENIT_INLINE float skinWeight(V3 colour) {
     V3 lab = oklab(fromRec2020(colour, encodingLinear709));
     if (abs(lab.y) + abs(lab.z) < 1e-10f) return 0.0f; // hue undefined
@@ -342,76 +514,114 @@ BRENIT_INLINE float skinWeight(V3 colour) {
            (1.0f - smooth(0.45f, 0.7f, chroma));
 }
 
-// ---- composite ----
-
-BRENIT_INLINE float contributionChannel(float halo, float source, float gain, Params params) {
-    halo = maxf(halo, 0.0f); // rounding cannot make transported energy negative
-    if (params.mode == modeAdditive) return halo;
-    float d = (halo - gain * source) / (1.0f + gain);
-    return d < 0.0f ? d * (1.0f - params.coreProtect) : d;
+// The factor skin protection leaves of the effect on a linear colour.
+BRENIT_INLINE float skinFactor(V3 colour, Params params) {
+    return params.skinProtect > 0.0f ? 1.0f - params.skinProtect * skinWeight(colour) : 1.0f;
 }
 
-// Change to add in linear light.
-BRENIT_INLINE V3 contribution(V3 halo, V3 source, V3 gains, Params params) {
-    return V3{contributionChannel(halo.x, source.x, gains.x, params),
-              contributionChannel(halo.y, source.y, gains.y, params),
-              contributionChannel(halo.z, source.z, gains.z, params)};
+// The skin factor times what shadow protection leaves at these stops.
+template <class L> BRENIT_LANES L protectionOf(L skin, L stops, Params params) {
+    L shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stops);
+    return skin * (1.0f - params.shadowProtect * (1.0f - shadow));
 }
 
 BRENIT_INLINE float protection(V3 colour, Params params) {
-    float protect = params.skinProtect > 0.0f ? 1.0f - params.skinProtect * skinWeight(colour) : 1.0f;
-    float shadow = smooth(params.shadowStop - 1.0f, params.shadowStop + 1.0f, stopsOf(luminance(colour)));
-    return protect * (1.0f - params.shadowProtect * (1.0f - shadow));
+    return protectionOf<float>(skinFactor(colour, params), stopsOf(luminance(colour)), params);
 }
 
-// What the compositing rule needs of one pixel besides the settings.
-struct Finishing {
-    Pixel original;    // the source pixel as stored
-    Pixel linear;      // analysed: linear Rec.2020 straight colour, clamped alpha
-    V3 source;         // the light it emits
-    V3 halo;           // the light it receives
-    V3 gains;          // the gains of the three channel kernels
-    float destination; // how much of the effect it receives (matte and frame)
-    float u;           // horizontal position in the frame, 0..1
-    float noise;       // the grain value, 0 when there is none
+// ---- composite ----
+
+template <class L> BRENIT_LANES L contributionChannel(L halo, L source, float gain, Params params) {
+    halo = maxf(halo, 0.0f); // rounding cannot make transported energy negative
+    if (params.mode == modeAdditive) return halo;
+    L d = (halo - gain * source) / (1.0f + gain);
+    return pick(d < 0.0f, d * (1.0f - params.coreProtect), d);
+}
+
+// Change to add in linear light.
+template <class L>
+BRENIT_LANES ColourOf<L> contribution(ColourOf<L> halo, ColourOf<L> source, V3 gains, Params params) {
+    return ColourOf<L>{contributionChannel(halo.x, source.x, gains.x, params),
+                       contributionChannel(halo.y, source.y, gains.y, params),
+                       contributionChannel(halo.z, source.z, gains.z, params)};
+}
+BRENIT_INLINE V3 contribution(V3 halo, V3 source, V3 gains, Params params) {
+    return contribution<float>(halo, source, gains, params);
+}
+
+// What the compositing rule needs of one pixel (or lane) besides the settings.
+template <class L> struct FinishingOf {
+    RgbaOf<L> original; // the source pixel as stored
+    RgbaOf<L> linear;   // analysed: linear Rec.2020 straight colour, clamped alpha
+    ColourOf<L> source; // the light it emits
+    ColourOf<L> halo;   // the light it receives
+    V3 gains;           // the gains of the three channel kernels
+    L destination;      // how much of the effect it receives (matte and frame)
+    L u;                // horizontal position in the frame, 0..1
+    L noise;            // the grain value, 0 when there is none
+};
+typedef FinishingOf<float> Finishing;
+
+// What composite carries across the encoding curve.
+template <class L> struct Composed {
+    ColourOf<L> v;      // the shown colour in the input gamut, then encoded
+    L alpha;            // the analysed alpha, for premultiplying
+    MaskOf<L> original; // the result is the source pixel as stored
+    MaskOf<L> cleared;  // the result is (0, 0, 0, 0)
 };
 
-// One output pixel in the input encoding.
-BRENIT_INLINE Pixel composite(Finishing f, Params params) {
-    Pixel original = f.original;
-    Pixel linear = f.linear;
-    if (!finite4(original)) return Pixel{0.0f, 0.0f, 0.0f, 0.0f};
+// composite up to the encoding curve, with the protection of the pixel
+// (protectionOf its linear colour).
+template <class L> BRENIT_LANES Composed<L> composeLinear(FinishingOf<L> f, L protect, Params params) {
+    ColourOf<L> lin = colourOf<L>(f.linear);
     // Hidden colour under zero alpha is kept, and none is created.
-    if (linear.a <= 1e-7f) return original;
+    MaskOf<L> kept = f.linear.a <= 1e-7f;
     // Left of the split Compare shows the source; nothing computed below
     // would change that.
-    if (params.view == viewCompare && f.u < params.split) return original;
-    V3 lin = rgb(linear);
-    V3 d = contribution(f.halo, f.source, f.gains, params);
-    d = scale3(d, protection(lin, params) * f.destination);
+    if (params.view == viewCompare) kept = either(kept, f.u < params.split);
+    ColourOf<L> d = scale3<L>(contribution<L>(f.halo, f.source, f.gains, params), protect * f.destination);
     bool result = isResultView(params);
-    if (result && params.grain == 0.0f && d.x == 0.0f && d.y == 0.0f && d.z == 0.0f) return original;
-    V3 v = V3{lin.x + d.x, lin.y + d.y, lin.z + d.z};
+    if (result && params.grain == 0.0f) kept = either(kept, both(both(d.x == 0.0f, d.y == 0.0f), d.z == 0.0f));
+    ColourOf<L> v = ColourOf<L>{lin.x + d.x, lin.y + d.y, lin.z + d.z};
     if (result && params.grain > 0.0f) {
-        float level = maxf(0.0f, luminance(v));
-        if (level > 0.0f)
-            v = scale3(v, 1.0f + f.noise * params.grain * 0.085f * sqrt(0.18f / (level + 0.18f)) * f.destination);
+        L level = maxf(0.0f, luminance<L>(v));
+        L k = 1.0f + f.noise * params.grain * 0.085f * sqrt(0.18f / (level + 0.18f)) * f.destination;
+        v = pick3<L>(level > 0.0f, scale3<L>(v, k), v);
     }
     if (params.view == viewContribution) {
-        v = V3{maxf(d.x, 0.0f), maxf(d.y, 0.0f), maxf(d.z, 0.0f)};
+        v = ColourOf<L>{maxf(d.x, 0.0f), maxf(d.y, 0.0f), maxf(d.z, 0.0f)};
     } else if (params.view == viewSources) {
         v = f.source;
     } else if (params.view == viewDifference) {
-        v = V3{0.18f + 5.0f * d.x, 0.18f + 5.0f * d.y, 0.18f + 5.0f * d.z};
+        v = ColourOf<L>{0.18f + 5.0f * d.x, 0.18f + 5.0f * d.y, 0.18f + 5.0f * d.z};
     } else if (params.view == viewTransported) {
         v = f.halo;
     }
-    v = fromLinear(v, params.space);
-    if (params.premult == 1) v = scale3(v, linear.a);
-    if (result) v = mix3(rgb(original), v, params.mix);
+    MaskOf<L> broken = invert(finite4<L>(f.original));
+    return Composed<L>{fromRec2020<L>(v, params.space), f.linear.a, either(kept, broken), broken};
+}
+
+// composite after the encoding curve: one output pixel in the input encoding.
+template <class L> BRENIT_LANES RgbaOf<L> composeEncoded(Composed<L> c, RgbaOf<L> original, Params params) {
+    ColourOf<L> v = c.v;
+    if (params.premult == 1) v = scale3<L>(v, c.alpha);
+    if (isResultView(params)) v = mix3<L>(colourOf<L>(original), v, params.mix);
     // Checked last: the mix of two finite values near the float limit can overflow.
-    if (!finite3(v)) return original;
-    return Pixel{v.x, v.y, v.z, original.a};
+    MaskOf<L> shown = both(invert(c.original), finite3<L>(v));
+    ColourOf<L> kept = keptOrBlack<L>(invert(c.cleared), colourOf<L>(original));
+    L alpha = pick(c.cleared, 0.0f, original.a);
+    return RgbaOf<L>{pick(shown, v.x, kept.x), pick(shown, v.y, kept.y), pick(shown, v.z, kept.z),
+                     pick(shown, original.a, alpha)};
+}
+
+BRENIT_INLINE Pixel encodeComposed(Composed<float> c, Pixel original, Params params) {
+    c.v = V3{encode(c.v.x, params.space), encode(c.v.y, params.space), encode(c.v.z, params.space)};
+    return composeEncoded<float>(c, original, params);
+}
+
+// One output pixel in the input encoding.
+BRENIT_INLINE Pixel composite(Finishing f, Params params) {
+    return encodeComposed(composeLinear<float>(f, protection(rgb(f.linear), params), params), f.original, params);
 }
 
 // ---- finishing rule ----
@@ -420,9 +630,13 @@ BRENIT_INLINE Pixel composite(Finishing f, Params params) {
 // asks needsGrain and fetches the noise only then, and calls finishPixel.
 // Window pixels outside the frame are (0, 0, 0, 0) and never get here.
 
-// Horizontal position of the pixel centre in the frame, 0..1.
+// Horizontal position of a pixel centre in the frame, 0..1, from its
+// frame-relative column.
+template <class L> BRENIT_LANES L framePositionOf(L column, int frameWidth) {
+    return (column + 0.5f) / float(frameWidth);
+}
 BRENIT_INLINE float framePosition(int x, int frameX1, int frameWidth) {
-    return (float(x - frameX1) + 0.5f) / float(frameWidth);
+    return framePositionOf<float>(float(x - frameX1), frameWidth);
 }
 
 BRENIT_INLINE bool needsGrain(Pixel original, Pixel linear, float u, Params params) {
@@ -430,11 +644,21 @@ BRENIT_INLINE bool needsGrain(Pixel original, Pixel linear, float u, Params para
            !(params.view == viewCompare && u < params.split);
 }
 
-BRENIT_INLINE Pixel finishPixel(Finishing f, Params params) {
-    if (f.destination == 0.0f && isResultView(params)) return f.original;
-    return composite(f, params);
+// composite up to the encoding curve, where a result view outside the
+// receiving matte keeps the source as stored.
+template <class L> BRENIT_LANES Composed<L> finishLinear(FinishingOf<L> f, L protect, Params params) {
+    Composed<L> c = composeLinear<L>(f, protect, params);
+    if (isResultView(params)) {
+        MaskOf<L> outside = f.destination == 0.0f;
+        c.original = either(c.original, outside);
+        c.cleared = both(c.cleared, invert(outside));
+    }
+    return c;
 }
 
+BRENIT_INLINE Pixel finishPixel(Finishing f, Params params) {
+    return encodeComposed(finishLinear<float>(f, protection(rgb(f.linear), params), params), f.original, params);
+}
 // ---- grain ----
 // A lattice of pseudo-random coefficients smoothed by a cubic B-spline and
 // averaged analytically over each pixel's footprint, so fine grain does not
