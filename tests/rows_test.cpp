@@ -1,6 +1,10 @@
 // The row transfer curves against the model's own per-value functions, over
 // a sample of every float and the values where the curves change segment;
 // the row passes built on them against the model's pixels.
+// The lane functions are inlined into the test; their vectors never cross a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include "engine/Modes.h"
 #include "engine/Rows.h"
 #include "engine/Shared.h"
 #include "isa_variants.h"
@@ -201,6 +205,127 @@ TEST(Rows, SpansFollowTheModel) {
                         finishSpan(span, params, inPlace.data());
                         EXPECT_EQ(0, std::memcmp(inPlace.data(), got.data(), sizeof(Pixel) * count))
                             << "in place, " << name;
+                    }
+}
+
+// The model's steps run over either lane type, with the curves taken lane by
+// lane from the float functions so that both see the same curve values.
+float curve(float x, int space, int which) {
+    return which == 0 ? decode(x, space) : which == 1 ? encode(x, space) : stopsOf(x);
+}
+BRENIT_LANES Lanes8 curve(Lanes8 x, int space, int which) {
+    for (int l = 0; l < 8; ++l) x[l] = curve(x[l], space, which);
+    return x;
+}
+
+BRENIT_LANES Lanes8 lanes(const float* v) {
+    Lanes8 l;
+    std::memcpy(&l, v, sizeof l);
+    return l;
+}
+
+// Everything finishing computes for one pixel, or one group of eight.
+template <class L> struct Steps {
+    RgbaOf<L> linear;
+    ColourOf<L> light;
+    RgbaOf<L> out;
+};
+
+template <class L>
+BRENIT_LANES Steps<L> stepsOf(RgbaOf<L> source, ColourOf<L> halo, L matte, L u, L noise, L skin, const Params& params) {
+    const int space = params.space;
+    const ColourOf<L> c = straightColour<L>(source, params);
+    const RgbaOf<L> linear =
+        analyzed<L>(source, ColourOf<L>{curve(c.x, space, 0), curve(c.y, space, 0), curve(c.z, space, 0)}, space);
+    const L one = u * 0.0f + 1.0f; // u is finite
+    const L mask = matteShapesSources(params) ? matte : one;
+    const L weight = emissionWeight<L>(linear.a, curve(emissionLevel<L>(linear), space, 2), mask, params);
+    const ColourOf<L> light = emittedLight<L>(linear, weight, params);
+    const FinishingOf<L> f{
+        source, linear, light, halo, V3{0.8f, 0.5f, 0.02f}, matteShapesReceiving(params) ? matte : u * 0.0f + 1.0f,
+        u,      noise};
+    const L protect = protectionOf<L>(skin, curve(luminance<L>(colourOf<L>(linear)), space, 2), params);
+    Composed<L> composed = finishLinear<L>(f, protect, params);
+    composed.v =
+        ColourOf<L>{curve(composed.v.x, space, 1), curve(composed.v.y, space, 1), curve(composed.v.z, space, 1)};
+    return Steps<L>{linear, light, composeEncoded<L>(composed, source, params)};
+}
+
+// The lane and float instantiations of the model are the same arithmetic:
+// given the same curve values they agree bit for bit, in every lane, over
+// the span sweep. (The row curves themselves are within the bound of
+// CurvesAgreeWithTheModel.) The float one is what analyze, emission and
+// finishPixel compute.
+TEST(Rows, LaneAndFloatModelsAgreeBitForBit) {
+    const std::vector<Pixel> source = rowPixels();
+    const int groups = int(source.size()) / 8;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> spread(-0.5f, 4.0f), unit(0.0f, 1.0f), gaussian(-3.0f, 3.0f);
+    std::vector<float> halo[3], mattes, noise, skin;
+    for (auto& plane : halo)
+        for (std::size_t i = 0; i < source.size(); ++i) plane.push_back(i % 11 == 4 ? 0.0f : spread(random));
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        mattes.push_back(i % 5 == 0 ? 0.0f : unit(random));
+        noise.push_back(gaussian(random));
+        skin.push_back(i % 3 == 0 ? 1.0f : unit(random));
+    }
+    const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    for (const Variant& variant : variants)
+        for (const Encoding space : allEncodings)
+            for (const View view : allViews)
+                for (const Mode mode : allModes)
+                    for (int premult = 0; premult < 2; ++premult) {
+                        Params params;
+                        params.space = space, params.view = view, params.mode = mode, params.premult = premult;
+                        variant.apply(params);
+                        const std::string name = std::string(variant.name) + ", space " + std::to_string(space) +
+                                                 " view " + std::to_string(view) + " mode " + std::to_string(mode) +
+                                                 " premult " + std::to_string(premult);
+                        int misses = 0;
+                        for (int g = 0; g < groups && misses < 3; ++g) {
+                            const int i0 = 8 * g;
+                            Pixel8 p8;
+                            float u[8];
+                            for (int c = 0; c < 4; ++c)
+                                for (int l = 0; l < 8; ++l) (&p8.r)[c][l] = (&source[i0 + l].r)[c];
+                            for (int l = 0; l < 8; ++l) u[l] = framePosition(i0 + l, 0, int(source.size()));
+                            const Steps<Lanes8> wide = stepsOf<Lanes8>(
+                                p8, Colour8{lanes(&halo[0][i0]), lanes(&halo[1][i0]), lanes(&halo[2][i0])},
+                                lanes(&mattes[i0]), lanes(u), lanes(&noise[i0]), lanes(&skin[i0]), params);
+                            for (int l = 0; l < 8 && misses < 3; ++l) {
+                                const int i = i0 + l;
+                                const Steps<float> one =
+                                    stepsOf<float>(source[i], V3{halo[0][i], halo[1][i], halo[2][i]}, mattes[i], u[l],
+                                                   noise[i], skin[i], params);
+                                const float got[] = {wide.linear.r[l], wide.linear.g[l], wide.linear.b[l],
+                                                     wide.linear.a[l], wide.light.x[l],  wide.light.y[l],
+                                                     wide.light.z[l],  wide.out.r[l],    wide.out.g[l],
+                                                     wide.out.b[l],    wide.out.a[l]};
+                                const float want[] = {one.linear.r, one.linear.g, one.linear.b, one.linear.a,
+                                                      one.light.x,  one.light.y,  one.light.z,  one.out.r,
+                                                      one.out.g,    one.out.b,    one.out.a};
+                                for (std::size_t k = 0; k < std::size(got); ++k)
+                                    if (!same(got[k], want[k]) && ++misses <= 3)
+                                        ADD_FAILURE() << name << ", pixel " << i << ", value " << k << ": " << got[k]
+                                                      << " vs " << want[k];
+                                // The float steps are the public functions of one pixel.
+                                const Pixel linear = analyze(source[i], params);
+                                const V3 light = emission(linear, params, sourceMask(mattes[i], params));
+                                Params unprotected = params;
+                                unprotected.skinProtect = 0.0f; // the sweep's skin factors are arbitrary
+                                const Pixel out =
+                                    finishPixel(Finishing{source[i], linear, light,
+                                                          V3{halo[0][i], halo[1][i], halo[2][i]}, V3{0.8f, 0.5f, 0.02f},
+                                                          destinationMask(mattes[i], params), u[l], noise[i]},
+                                                unprotected);
+                                const Steps<float> plain =
+                                    stepsOf<float>(source[i], V3{halo[0][i], halo[1][i], halo[2][i]}, mattes[i], u[l],
+                                                   noise[i], 1.0f, unprotected);
+                                EXPECT_EQ(0, std::memcmp(&linear, &one.linear, sizeof linear)) << name << ", " << i;
+                                EXPECT_EQ(0, std::memcmp(&light, &one.light, sizeof light)) << name << ", " << i;
+                                EXPECT_EQ(0, std::memcmp(&out, &plain.out, sizeof out)) << name << ", " << i;
+                            }
+                        }
                     }
 }
 
