@@ -11,9 +11,6 @@ namespace brenit {
 
 namespace {
 
-constexpr const char* kernelNames[8] = {"packImage",       "packKernel",      "fftStep", "fftRows",
-                                        "fftColumnBlocks", "multiplyReorder", "extract", "finish"};
-
 // Threads of the kernels that share threadgroup memory.
 std::size_t sharedGroupThreads(mtl::Ref<mtl::Kind::Pipeline> pipeline) {
     return std::min<std::size_t>(mtl::maxTotalThreadsPerThreadgroup(pipeline), 256);
@@ -50,13 +47,11 @@ Pipelines compilePipelines(mtl::Ref<mtl::Kind::Device> device) {
     const auto library = mtl::newLibraryWithSource(device, gpuProgram(), options);
     if (!library.object) throw std::runtime_error("Metal compilation failed: " + library.error);
     Pipelines made;
-    mtl::Pipeline* slots[8] = {&made.packImage,       &made.packKernel,      &made.fftStep, &made.fftRows,
-                               &made.fftColumnBlocks, &made.multiplyReorder, &made.extract, &made.finish};
-    for (int i = 0; i < 8; ++i) {
-        const mtl::Function function = mtl::newFunction(library.object, kernelNames[i]);
+    for (const KernelEntry& kernel : gpuKernels) {
+        const mtl::Function function = mtl::newFunction(library.object, kernel.name);
         auto pipeline = mtl::newComputePipeline(device, function);
         if (!pipeline.object) throw std::runtime_error("Metal pipeline failed: " + pipeline.error);
-        *slots[i] = std::move(pipeline.object);
+        made.*kernel.pipeline = std::move(pipeline.object);
     }
     return made;
 }

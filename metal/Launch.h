@@ -8,22 +8,66 @@
 #include "metal/Binding.h"
 #include "metal/Layout.h"
 
+#include <cstddef>
 #include <functional>
+#include <string_view>
 #include <vector>
+
+// The shared per-pixel model followed by the GPU section, joined by the build.
+extern const unsigned char brenitGpuProgram[];
+extern const std::size_t brenitGpuProgramSize;
 
 namespace brenit {
 
-// The eight compute pipelines of one device, in the program's order.
-struct Pipelines {
-    mtl::Pipeline packImage;
-    mtl::Pipeline packKernel;
-    mtl::Pipeline fftStep;
-    mtl::Pipeline fftRows;
-    mtl::Pipeline fftColumnBlocks;
-    mtl::Pipeline multiplyReorder;
-    mtl::Pipeline extract;
-    mtl::Pipeline finish;
+inline std::string_view gpuProgram() { return {reinterpret_cast<const char*>(brenitGpuProgram), brenitGpuProgramSize}; }
+
+// The record's byte layout is fixed: the first field of each group at its place.
+static_assert(offsetof(Layout, sx) == 0 && offsetof(Layout, dx) == 5 * 4 && offsetof(Layout, mx) == 10 * 4 &&
+                  offsetof(Layout, fx) == 17 * 4 && offsetof(Layout, wx1) == 21 * 4 && offsetof(Layout, fw) == 25 * 4 &&
+                  offsetof(Layout, rx) == 27 * 4 && offsetof(Layout, channel) == 31 * 4 &&
+                  offsetof(Layout, identity) == 38 * 4 && offsetof(Layout, gainR) == 39 * 4 &&
+                  offsetof(Layout, grainDx) == 42 * 4 && offsetof(Layout, transport) == 44 * 4 &&
+                  offsetof(Layout, tx) == 45 * 4 && offsetof(Layout, preparedGrain) == 49 * 4 &&
+                  offsetof(Layout, gw) == 52 * 4,
+              "Layout keeps the program's order");
+
+// Buffer slots of the program.
+enum Slot : std::size_t {
+    slotSource = 0,
+    slotOutput = 1,
+    slotMatte = 2,
+    slotImage = 3,
+    slotFilter = 4,
+    slotProduct = 5,
+    slotHalo = 6,
+    slotTaps = 7,
+    slotBounds = 8,
+    slotRoots = 9,
+    slotLayout = 10,
+    slotParams = 11,
+    slotGrain = 12,
 };
+
+// The program's kernels, in the order their pipelines are made.
+#define BRENIT_KERNELS(kernel)                                                                                         \
+    kernel(packImage) kernel(packKernel) kernel(fftStep) kernel(fftRows) kernel(fftColumnBlocks)                       \
+        kernel(multiplyReorder) kernel(extract) kernel(finish)
+
+// The compute pipelines of one device, one for each kernel.
+struct Pipelines {
+#define BRENIT_PIPELINE(name) mtl::Pipeline name;
+    BRENIT_KERNELS(BRENIT_PIPELINE)
+#undef BRENIT_PIPELINE
+};
+
+// Each kernel's name in the program and its pipeline.
+struct KernelEntry {
+    const char* name;
+    mtl::Pipeline Pipelines::*pipeline;
+};
+#define BRENIT_KERNEL_ENTRY(name) KernelEntry{#name, &Pipelines::name},
+inline constexpr KernelEntry gpuKernels[] = {BRENIT_KERNELS(BRENIT_KERNEL_ENTRY)};
+#undef BRENIT_KERNEL_ENTRY
 
 // Compiles the GPU program for the device; throws with the compiler's or the
 // pipeline's description.

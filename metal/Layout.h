@@ -1,96 +1,76 @@
-// The GPU program as every bundle carries it, and the launch record its
-// kernels receive.
-#pragma once
+// ---- GPU section: follows the shared per-pixel model in the same text ----
+// The launch record every kernel receives by value at buffer(10). This text is
+// compiled as C++ by the engine that fills it and, unchanged, as the start of
+// the GPU section, right after the shared model whose compatibility block it
+// relies on; so it stays inside the subset both languages accept.
+#ifndef BRENIT_LAYOUT_H
+#define BRENIT_LAYOUT_H
 
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
-// The shared per-pixel model followed by the GPU section, joined by the build.
-extern const unsigned char brenitGpuProgram[];
-extern const std::size_t brenitGpuProgramSize;
+#ifndef BRENIT_SHARED_H // in the program text the shared model precedes this
+#include "engine/Shared.h"
+#endif
 
 namespace brenit {
 
-inline std::string_view gpuProgram() { return {reinterpret_cast<const char*>(brenitGpuProgram), brenitGpuProgramSize}; }
-
-// Byte for byte the program's own Layout: 53 four-byte fields in its order.
+// 53 four-byte fields in this order, all int except the six floats.
 struct Layout {
-    std::int32_t sx = 0;
-    std::int32_t sy = 0;
-    std::int32_t sw = 0;
-    std::int32_t sh = 0;
-    std::int32_t ss = 0;
-    std::int32_t dx = 0;
-    std::int32_t dy = 0;
-    std::int32_t dw = 0;
-    std::int32_t dh = 0;
-    std::int32_t ds = 0;
-    std::int32_t mx = 0;
-    std::int32_t my = 0;
-    std::int32_t mw = 0;
-    std::int32_t mh = 0;
-    std::int32_t ms = 0;
-    std::int32_t mc = 0;
-    std::int32_t hasMask = 0;
-    std::int32_t fx = 0;
-    std::int32_t fy = 0;
-    std::int32_t w = 0;
-    std::int32_t h = 0;
-    std::int32_t wx1 = 0;
-    std::int32_t wy1 = 0;
-    std::int32_t wx2 = 0;
-    std::int32_t wy2 = 0;
-    std::int32_t fw = 0;
-    std::int32_t fh = 0;
-    std::int32_t rx = 0;
-    std::int32_t ry = 0;
-    std::int32_t kw = 0;
-    std::int32_t kh = 0;
-    std::int32_t channel = 0;
-    std::int32_t step = 0;
-    std::int32_t axis = 0;
-    std::int32_t inverse = 0;
-    std::int32_t both = 0;
-    std::int32_t bitsX = 0;
-    std::int32_t bitsY = 0;
-    std::int32_t identity = 0;
+    int sx = 0;
+    int sy = 0;
+    int sw = 0;
+    int sh = 0;
+    int ss = 0;
+    int dx = 0;
+    int dy = 0;
+    int dw = 0;
+    int dh = 0;
+    int ds = 0;
+    int mx = 0;
+    int my = 0;
+    int mw = 0;
+    int mh = 0;
+    int ms = 0;
+    int mc = 0;
+    int hasMask = 0;
+    int fx = 0;
+    int fy = 0;
+    int w = 0;
+    int h = 0;
+    int wx1 = 0;
+    int wy1 = 0;
+    int wx2 = 0;
+    int wy2 = 0;
+    int fw = 0;
+    int fh = 0;
+    int rx = 0;
+    int ry = 0;
+    int kw = 0;
+    int kh = 0;
+    int channel = 0;
+    int step = 0;
+    int axis = 0;
+    int inverse = 0;
+    int both = 0;
+    int bitsX = 0;
+    int bitsY = 0;
+    int identity = 0;
     float gainR = 0.0f;
     float gainG = 0.0f;
     float gainB = 0.0f;
     float grainDx = 0.0f;
     float grainDy = 0.0f;
-    std::int32_t transport = 0;
-    std::int32_t tx = 0;
-    std::int32_t ty = 0;
-    std::int32_t tw = 0;
-    std::int32_t th = 0;
-    std::int32_t preparedGrain = 0;
-    std::int32_t gx = 0;
-    std::int32_t gy = 0;
-    std::int32_t gw = 0;
+    int transport = 0;
+    int tx = 0;
+    int ty = 0;
+    int tw = 0;
+    int th = 0;
+    int preparedGrain = 0;
+    int gx = 0;
+    int gy = 0;
+    int gw = 0;
 };
 
 static_assert(sizeof(Layout) == 212, "Layout is 53 four-byte fields");
-static_assert(offsetof(Layout, identity) == 38 * 4 && offsetof(Layout, gainR) == 39 * 4 &&
-                  offsetof(Layout, grainDy) == 43 * 4 && offsetof(Layout, gw) == 52 * 4,
-              "Layout keeps the program's order");
-
-// Buffer slots of the program.
-enum Slot : std::size_t {
-    slotSource = 0,
-    slotOutput = 1,
-    slotMatte = 2,
-    slotImage = 3,
-    slotFilter = 4,
-    slotProduct = 5,
-    slotHalo = 6,
-    slotTaps = 7,
-    slotBounds = 8,
-    slotRoots = 9,
-    slotLayout = 10,
-    slotParams = 11,
-    slotGrain = 12,
-};
 
 } // namespace brenit
+
+#endif

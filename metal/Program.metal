@@ -1,70 +1,9 @@
 
-// ---- GPU section: follows the shared per-pixel model in the same text ----
-// Launch records, pixel readers and the eight kernels of the GPU engine. The
-// transform arrays are float2 (real, imaginary); packed arrays and spectral
-// products are written in bit-reversed order so that no permutation pass is
-// ever needed.
+// ---- GPU section, after the launch record ----
+// Pixel readers and the eight kernels of the GPU engine. The transform arrays
+// are float2 (real, imaginary); packed arrays and spectral products are written
+// in bit-reversed order so that no permutation pass is ever needed.
 using namespace brenit;
-
-// Passed by value at buffer(10); the engine fills the same fields in the same order.
-struct Layout {
-    int sx;
-    int sy;
-    int sw;
-    int sh;
-    int ss;
-    int dx;
-    int dy;
-    int dw;
-    int dh;
-    int ds;
-    int mx;
-    int my;
-    int mw;
-    int mh;
-    int ms;
-    int mc;
-    int hasMask;
-    int fx;
-    int fy;
-    int w;
-    int h;
-    int wx1;
-    int wy1;
-    int wx2;
-    int wy2;
-    int fw;
-    int fh;
-    int rx;
-    int ry;
-    int kw;
-    int kh;
-    int channel;
-    int step;
-    int axis;
-    int inverse;
-    int both;
-    int bitsX;
-    int bitsY;
-    int identity;
-    float gainR;
-    float gainG;
-    float gainB;
-    float grainDx;
-    float grainDy;
-    int transport;
-    int tx;
-    int ty;
-    int tw;
-    int th;
-    int preparedGrain;
-    int gx;
-    int gy;
-    int gw;
-};
-
-static_assert(sizeof(Layout) == 212, "Layout is 53 four-byte fields");
-static_assert(sizeof(Params) == 140, "Params is shared byte for byte with the CPU");
 
 // Outside the source rectangle a pixel reads as transparent black.
 inline Pixel readSource(device const float* source, int x, int y, Layout layout) {

@@ -6,6 +6,7 @@
 #include "engine/Fft.h"
 #include "engine/Grain.h"
 #include "engine/Shared.h"
+#include "layout_fields.h"
 #include "metal/Launch.h"
 #include "metal/emulator/Emulator.h"
 #include "model_bound.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -93,63 +96,46 @@ int reversed(int v, int bits) {
 
 int bitsOf(int n) { return log2Of(n); }
 
+// One field of the launch record's declaration, as the build read it.
+struct Field {
+    std::string type, name;
+    std::size_t offset, size;
+    bool declaredType; // the C++ type is the one named
+};
+
 TEST_F(Program, TheTextIsTheSharedModelFollowedByTheGpuSection) {
     const std::string text(gpuProgram());
-    EXPECT_EQ(text, fileText(BRENIT_SHARED_HEADER) + fileText(BRENIT_GPU_SECTION));
+    std::string joined = fileText(BRENIT_SHARED_HEADER);
+    for (const char* part : {BRENIT_GPU_SECTION}) joined += fileText(part);
+    EXPECT_EQ(text, joined);
     EXPECT_FALSE(std::regex_search(text, std::regex("\\bdouble\\b")));
-    // The engine's Layout has the program's fields, in its order and types.
-    const std::string section = fileText(BRENIT_GPU_SECTION);
-    const std::size_t open = section.find("struct Layout {"), close = section.find("};", open);
-    ASSERT_NE(open, std::string::npos);
-    std::vector<std::string> fields;
-    const std::string body = section.substr(open, close - open);
-    const std::regex field("\\n\\s*(int|float) (\\w+);");
-    for (auto m = std::sregex_iterator(body.begin(), body.end(), field); m != std::sregex_iterator(); ++m)
-        fields.push_back((*m)[1].str() + " " + (*m)[2].str());
-#define BRENIT_FIELD(type, name) std::string(#type " " #name), offsetof(Layout, name)
-    const std::pair<std::string, std::size_t> engine[] = {
-        {BRENIT_FIELD(int, sx)},        {BRENIT_FIELD(int, sy)},
-        {BRENIT_FIELD(int, sw)},        {BRENIT_FIELD(int, sh)},
-        {BRENIT_FIELD(int, ss)},        {BRENIT_FIELD(int, dx)},
-        {BRENIT_FIELD(int, dy)},        {BRENIT_FIELD(int, dw)},
-        {BRENIT_FIELD(int, dh)},        {BRENIT_FIELD(int, ds)},
-        {BRENIT_FIELD(int, mx)},        {BRENIT_FIELD(int, my)},
-        {BRENIT_FIELD(int, mw)},        {BRENIT_FIELD(int, mh)},
-        {BRENIT_FIELD(int, ms)},        {BRENIT_FIELD(int, mc)},
-        {BRENIT_FIELD(int, hasMask)},   {BRENIT_FIELD(int, fx)},
-        {BRENIT_FIELD(int, fy)},        {BRENIT_FIELD(int, w)},
-        {BRENIT_FIELD(int, h)},         {BRENIT_FIELD(int, wx1)},
-        {BRENIT_FIELD(int, wy1)},       {BRENIT_FIELD(int, wx2)},
-        {BRENIT_FIELD(int, wy2)},       {BRENIT_FIELD(int, fw)},
-        {BRENIT_FIELD(int, fh)},        {BRENIT_FIELD(int, rx)},
-        {BRENIT_FIELD(int, ry)},        {BRENIT_FIELD(int, kw)},
-        {BRENIT_FIELD(int, kh)},        {BRENIT_FIELD(int, channel)},
-        {BRENIT_FIELD(int, step)},      {BRENIT_FIELD(int, axis)},
-        {BRENIT_FIELD(int, inverse)},   {BRENIT_FIELD(int, both)},
-        {BRENIT_FIELD(int, bitsX)},     {BRENIT_FIELD(int, bitsY)},
-        {BRENIT_FIELD(int, identity)},  {BRENIT_FIELD(float, gainR)},
-        {BRENIT_FIELD(float, gainG)},   {BRENIT_FIELD(float, gainB)},
-        {BRENIT_FIELD(float, grainDx)}, {BRENIT_FIELD(float, grainDy)},
-        {BRENIT_FIELD(int, transport)}, {BRENIT_FIELD(int, tx)},
-        {BRENIT_FIELD(int, ty)},        {BRENIT_FIELD(int, tw)},
-        {BRENIT_FIELD(int, th)},        {BRENIT_FIELD(int, preparedGrain)},
-        {BRENIT_FIELD(int, gx)},        {BRENIT_FIELD(int, gy)},
-        {BRENIT_FIELD(int, gw)},
-    };
+    // The record both compilations share holds only 4-byte ints and floats,
+    // each at four times its place.
+#define BRENIT_FIELD(type, name)                                                                                       \
+    Field{#type, #name, offsetof(Layout, name), sizeof(Layout::name), std::is_same_v<decltype(Layout::name), type>},
+    const std::vector<Field> fields = {BRENIT_LAYOUT_FIELDS(BRENIT_FIELD)};
 #undef BRENIT_FIELD
-    ASSERT_EQ(fields.size(), std::size(engine));
+    EXPECT_EQ(4 * fields.size(), sizeof(Layout)) << "a field the list does not read";
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        EXPECT_EQ(fields[i], engine[i].first) << i;
-        EXPECT_EQ(engine[i].second, 4 * i) << engine[i].first;
+        SCOPED_TRACE(fields[i].type + " " + fields[i].name);
+        EXPECT_TRUE(fields[i].type == "int" || fields[i].type == "float");
+        EXPECT_TRUE(fields[i].declaredType);
+        EXPECT_EQ(fields[i].size, 4u);
+        EXPECT_EQ(fields[i].offset, 4 * i);
     }
 }
 
 TEST_F(Program, EveryKernelCompilesIntoItsPipeline) {
+    // The engine's kernel list is the program's, in its order.
+    const std::string text(gpuProgram());
+    const std::regex declared("\\bkernel\\s+void\\s+(\\w+)\\s*\\(");
+    std::vector<std::string> inText, listed;
+    for (auto m = std::sregex_iterator(text.begin(), text.end(), declared); m != std::sregex_iterator(); ++m)
+        inText.push_back((*m)[1].str());
+    for (const KernelEntry& kernel : gpuKernels) listed.push_back(kernel.name);
+    EXPECT_EQ(listed, inText);
     Gpu gpu;
-    const Pipelines& p = gpu.pipelines;
-    for (const mtl::Pipeline* pipeline : {&p.packImage, &p.packKernel, &p.fftStep, &p.fftRows, &p.fftColumnBlocks,
-                                          &p.multiplyReorder, &p.extract, &p.finish})
-        EXPECT_TRUE(*pipeline);
+    for (const KernelEntry& kernel : gpuKernels) EXPECT_TRUE(gpu.pipelines.*kernel.pipeline) << kernel.name;
     const std::vector<emu::Compilation> compiled = emu::compilations();
     ASSERT_EQ(compiled.size(), 1u);
     EXPECT_TRUE(compiled[0].safeMath);
