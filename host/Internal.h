@@ -4,8 +4,10 @@
 
 #include "host/Host.h"
 
+#include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace brenit::host {
 
@@ -23,6 +25,13 @@ inline Effect* effectOf(OfxImageEffectHandle h) { return as<Effect>(h, Object::K
 inline Clip* clipOf(OfxImageClipHandle h) { return as<Clip>(h, Object::Kind::Clip); }
 inline Param* paramOf(OfxParamHandle h) { return as<Param>(h, Object::Kind::Param); }
 inline ParamSet* paramSetOf(OfxParamSetHandle h) { return as<ParamSet>(h, Object::Kind::ParamSet); }
+
+inline std::string readString(const PropertySet& set, const char* name) {
+    const PropertySet::Prop* prop = set.find(name);
+    return prop != nullptr && prop->type == PropType::String && !prop->strings.empty() ? prop->strings[0] : "";
+}
+
+inline std::shared_ptr<PropertySet> argSet(Host& host) { return std::make_shared<PropertySet>(&host); }
 
 // Runs a suite body under the host lock; no exception reaches the plug-in.
 template <class F> OfxStatus guarded(F&& body) {
@@ -65,5 +74,6 @@ void reportLeaks(const std::string& subject, const std::vector<std::string>& hel
 bool isNumericType(const std::string& type);
 int dimensionOf(const std::string& type);
 bool steppedType(const std::string& type);
+bool knownType(const std::string& type);
 
 } // namespace brenit::host

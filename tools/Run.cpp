@@ -1,24 +1,20 @@
 // The render run: plans the job, loads the bundle through our own OFX host and
 // streams frames through it, reading the next frame and writing the previous
 // one while the current one renders.
+#include "tools/Plan.h"
+#include "tools/Progress.h"
 #include "tools/Tool.h"
 
 #include "plugin/Vocabulary.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <unistd.h>
 
 namespace brenit::render {
 
@@ -31,237 +27,6 @@ std::atomic<bool> exitClaimed{false};
 bool claimExit() { return !exitClaimed.exchange(true); }
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// ------------------------------------------------------------------ bundle
-
-// A bundle folder or the binary inside it.
-fs::path bundleBinary(const fs::path& path) {
-    std::error_code error;
-    if (!fs::is_directory(path, error)) return path;
-    return path / "Contents" / BRENIT_BUNDLE_ARCH / path.stem(); // "X.ofx.bundle" holds "X.ofx"
-}
-
-std::string findBundle(const std::string& given) {
-    std::error_code error;
-    if (!given.empty()) {
-        const fs::path binary = bundleBinary(given);
-        if (!fs::is_regular_file(binary, error)) throw Failure("no plug-in bundle at " + given, exitUsage);
-        return binary.string();
-    }
-    const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-    const fs::path name = "BrenitHalation.ofx.bundle";
-    for (const fs::path& dir :
-         {exe.parent_path(), exe.parent_path().parent_path(), exe.parent_path().parent_path() / "OFX" / "Plugins"}) {
-        const fs::path binary = bundleBinary(dir / name);
-        if (!exe.empty() && fs::is_regular_file(binary, error)) return binary.string();
-    }
-    if (fs::is_regular_file(BRENIT_DEFAULT_BUNDLE, error)) return BRENIT_DEFAULT_BUNDLE;
-    throw Failure("cannot find the plug-in bundle; give it with --bundle PATH");
-}
-
-// ------------------------------------------------------------------ frames
-
-struct Job {
-    Options options;
-    std::vector<int> frames; // to render
-    int listed = 0;          // frames asked for
-    std::string input(int frame) const { return framePath(options.input, frame); }
-    std::string matte(int frame) const { return framePath(options.matte, frame); }
-    std::string output(int frame) const { return framePath(options.output, frame); }
-};
-
-std::string canonical(const std::string& path) {
-    std::error_code error;
-    const fs::path p = fs::weakly_canonical(fs::absolute(path), error);
-    return error ? path : p.string();
-}
-
-void checkReadable(const std::string& path) {
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
-    if (fs::is_directory(status)) throw Failure("cannot read " + path + ": it is a folder");
-    if (!fs::exists(status)) throw Failure("cannot read " + path + ": no such file");
-}
-
-// Finds the folder an output needs, creating it when missing, and checks that
-// it takes files, so nothing renders for a file that cannot be written.
-void prepareOutput(const std::string& path) {
-    std::error_code error;
-    if (fs::is_directory(path, error)) throw Failure("cannot write " + path + ": it is a folder");
-    const fs::path dir = fs::absolute(path).parent_path();
-    if (!fs::exists(dir, error)) {
-        fs::create_directories(dir, error);
-        if (error)
-            throw Failure("cannot write " + path + ": cannot create the folder " + dir.string() + ": " +
-                          error.message());
-    }
-    if (!fs::is_directory(dir, error)) throw Failure("cannot write " + path + ": " + dir.string() + " is not a folder");
-    if (access(dir.c_str(), W_OK) != 0)
-        throw Failure("cannot write " + path + ": the folder " + dir.string() + " is not writable (" +
-                      std::strerror(errno) + ")");
-}
-
-// Whether a frame's output is already complete: it reads back whole, at the
-// size and with the channels this run would give it.
-bool outputDone(const Job& job, int frame) {
-    const Options& o = job.options;
-    int width = o.sceneWidth, height = o.sceneHeight, channels = 4;
-    if (!o.input.empty()) {
-        const OIIO::ImageSpec spec = readSpec(job.input(frame));
-        width = spec.width, height = spec.height, channels = spec.nchannels;
-    }
-    const auto scaled = [&](int v) { return std::max(1, int(std::ceil(v * o.scale))); };
-    const std::string path = job.output(frame);
-    return outputComplete(path, scaled(width), scaled(height), outputKeepsAlpha(path, channels) ? 4 : 3);
-}
-
-// Everything that can be known wrong before the first render.
-Job plan(const Options& o) {
-    Job job{o, o.frames};
-    if (job.frames.empty()) job.frames = {0};
-    job.listed = int(job.frames.size());
-    if (o.printSettings) return job;
-    if (o.output.empty() && o.contactSheet.empty())
-        throw Failure("nothing to do: give -o OUTPUT or --contact-sheet FILE (see --help)", exitUsage);
-    if (isPattern(o.input) && !o.framesGiven) throw Failure("a sequence input needs --frames FIRST-LAST", exitUsage);
-    if (job.frames.size() > 1 && !o.output.empty() && !isPattern(o.output))
-        throw Failure("several frames need an output pattern with #### or %04d", exitUsage);
-    if (!o.output.empty()) checkOutputName(o.output, o.depth, o.compression);
-    if (!o.contactSheet.empty()) checkOutputName(o.contactSheet, "");
-
-    std::set<std::string> inputs;
-    for (int f : job.frames) {
-        for (const std::string& path : {o.input.empty() ? "" : job.input(f), o.matte.empty() ? "" : job.matte(f)}) {
-            if (path.empty()) continue;
-            checkReadable(path);
-            inputs.insert(canonical(path));
-        }
-        if (!isPattern(o.input) && !isPattern(o.matte)) break;
-    }
-    std::set<std::string> outputs;
-    if (!o.output.empty())
-        for (int f : job.frames) outputs.insert(canonical(job.output(f)));
-    if (!o.contactSheet.empty() && outputs.count(canonical(o.contactSheet)))
-        throw Failure("the contact sheet " + o.contactSheet + " is also the output", exitUsage);
-    if (!o.contactSheet.empty()) outputs.insert(canonical(o.contactSheet));
-    for (const std::string& path : outputs)
-        if (inputs.count(path)) throw Failure("the output " + path + " is also an input", exitUsage);
-    std::set<std::string> folders;
-    for (const std::string& path : outputs)
-        if (folders.insert(fs::path(path).parent_path().string()).second || fs::is_directory(path)) prepareOutput(path);
-    if (o.skipExisting) {
-        if (!o.contactSheet.empty())
-            throw Failure("--skip-existing leaves frames of -o; make the contact sheet in a run of its own", exitUsage);
-        std::vector<int> left;
-        for (int f : job.frames)
-            if (!outputDone(job, f)) left.push_back(f);
-        job.frames = left;
-    }
-    return job;
-}
-
-// ---------------------------------------------------------------- progress
-
-// Frames done, their rate and the time left; on a terminal also the progress
-// within a frame that takes more than a second, judged by the plug-in's abort
-// polls against the previous frame's.
-class Progress {
-public:
-    Progress(std::ostream& out, int total, bool quiet)
-        : out_(out), total_(total), quiet_(quiet), terminal_(&out == &std::cout && isatty(STDOUT_FILENO) != 0) {
-        if (terminal_ && !quiet_ && total_ > 0) ticker_ = std::thread([this] { tick(); });
-    }
-    ~Progress() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        if (ticker_.joinable()) ticker_.join();
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-
-    void renderStarted(int frame, long polls) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        rendering_ = frame;
-        renderStart_ = Clock::now();
-        pollsAtStart_ = polls;
-    }
-    void renderEnded(long polls) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        rendering_.reset();
-        lastPolls_ = polls - pollsAtStart_;
-    }
-    void setPolls(std::function<long()> polls) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        polls_ = std::move(polls);
-    }
-    void frameDone(int frame) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++done_;
-        if (quiet_) return;
-        const std::string text = line(frame);
-        if (terminal_)
-            out_ << "\r" << text << "   " << (done_ == total_ ? "\n" : "") << std::flush;
-        else
-            out_ << text << std::endl;
-    }
-    void abandon() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (terminal_ && !quiet_ && done_ < total_ && shown_) out_ << "\n" << std::flush;
-        shown_ = false;
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    std::string line(int frame) {
-        shown_ = true;
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        const double fps = seconds > 0.0 ? done_ / seconds : 0.0;
-        const int left = fps > 0.0 ? int(std::lround((total_ - done_) / fps)) : 0;
-        char text[160];
-        std::snprintf(text, sizeof text, "frame %d  %d/%d  %.2f fps  %d:%02d left", frame, done_, total_, fps,
-                      left / 60, left % 60);
-        return text;
-    }
-
-    void tick() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_for(lock, std::chrono::milliseconds(250), [this] { return closing_; })) {
-            if (!rendering_ || Clock::now() - renderStart_ < std::chrono::seconds(1) || !polls_) continue;
-            const double seconds = std::chrono::duration<double>(Clock::now() - renderStart_).count();
-            char text[200];
-            if (lastPolls_ > 0)
-                std::snprintf(text, sizeof text, "frame %d  %d/%d  rendering %d%%", *rendering_, done_, total_,
-                              int(std::min(99L, 100 * (polls_() - pollsAtStart_) / lastPolls_)));
-            else
-                std::snprintf(text, sizeof text, "frame %d  %d/%d  rendering %.0f s", *rendering_, done_, total_,
-                              seconds);
-            out_ << "\r" << text << "      " << std::flush;
-            shown_ = true;
-        }
-    }
-
-    std::ostream& out_;
-    int total_;
-    int done_ = 0;
-    bool quiet_;
-    bool terminal_;
-    bool shown_ = false;
-    Clock::time_point start_ = Clock::now();
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool closing_ = false;
-    std::optional<int> rendering_;
-    Clock::time_point renderStart_;
-    long pollsAtStart_ = 0, lastPolls_ = 0;
-    std::function<long()> polls_;
-    std::thread ticker_;
-};
 
 // ------------------------------------------------------------------ render
 
