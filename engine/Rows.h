@@ -20,8 +20,8 @@ void encodeRow(float* values, int count, int space);
 void stopsRow(float* values, int count);
 
 // The per-pixel passes over a stretch of a row, eight pixels at a time: the
-// model's own float arithmetic, operation for operation, around the curves
-// above, so each pixel is the model's up to those curves' rounding.
+// model's own lane functions around the curves above, so each pixel is the
+// model's up to those curves' rounding.
 
 // linear[i] = analyze(source pixel i); with `emitted`, also the light it
 // emits into the three planes, with mattes[i] (1 without mattes) as the
