@@ -1,6 +1,7 @@
 // The per-pixel look model: encodings, gamut, analysis, emission, matte,
 // protections, composite and the finishing rule.
 #include "engine/Engine.h"
+#include "mode_sweep.h"
 #include "plugin/Vocabulary.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace brenit;
+using test::nameOf;
 
 namespace {
 
@@ -41,7 +44,7 @@ std::string show(Pixel p) {
     return s.str();
 }
 
-Params withView(int view) {
+Params withView(View view) {
     Params p;
     p.view = view;
     return p;
@@ -90,11 +93,16 @@ void solve3(const LD (&m)[3][3], std::array<LD, 3> rhs, LD (&x)[3]) {
 
 // Linear Rec.2020 from linear Rec.709, with the rows held in long double.
 V3 rec709To2020(LD r, LD g, LD b) {
-    M3 m = gamutToRec2020(2);
+    M3 m = gamutToRec2020(encodingLinear709);
     return V3{float(LD(m.r0.x) * r + LD(m.r0.y) * g + LD(m.r0.z) * b),
               float(LD(m.r1.x) * r + LD(m.r1.y) * g + LD(m.r1.z) * b),
               float(LD(m.r2.x) * r + LD(m.r2.y) * g + LD(m.r2.z) * b)};
 }
+
+// The encodings that store linear light, with no transfer curve.
+const Encoding linearEncodings[] = {encodingLinear709, encodingAcescg, encodingLinear2020};
+
+template <class T, std::size_t N> std::vector<T> listOf(const T (&values)[N]) { return {values, values + N}; }
 
 } // namespace
 
@@ -102,16 +110,16 @@ V3 rec709To2020(LD r, LD g, LD b) {
 
 TEST(Encodings, TablesHoldSevenDistinctEntries) {
     std::set<std::string> names, tokens;
-    for (int i = 0; i < 7; ++i) {
-        ASSERT_NE(shell::encodingLabels[i], nullptr) << "case: " << i;
-        ASSERT_NE(shell::encodingTokens[i], nullptr) << "case: " << i;
-        names.insert(shell::encodingLabels[i]);
-        tokens.insert(shell::encodingTokens[i]);
+    for (Encoding e : allEncodings) {
+        ASSERT_NE(shell::encodingLabels[e], nullptr) << "case: " << nameOf(e);
+        ASSERT_NE(shell::encodingTokens[e], nullptr) << "case: " << nameOf(e);
+        names.insert(shell::encodingLabels[e]);
+        tokens.insert(shell::encodingTokens[e]);
     }
-    EXPECT_EQ(names.size(), 7u);
-    EXPECT_EQ(tokens.size(), 7u);
-    EXPECT_STREQ(shell::encodingTokens[4], "ACEScct");
-    EXPECT_STREQ(shell::encodingLabels[6], "Linear / Rec.2020");
+    EXPECT_EQ(names.size(), std::size(allEncodings));
+    EXPECT_EQ(tokens.size(), std::size(allEncodings));
+    EXPECT_STREQ(shell::encodingTokens[encodingAcescct], "ACEScct");
+    EXPECT_STREQ(shell::encodingLabels[encodingLinear2020], "Linear / Rec.2020");
 }
 
 TEST(Encodings, TransferCurveCases) {
@@ -119,33 +127,34 @@ TEST(Encodings, TransferCurveCases) {
     struct Case {
         const char* name;
         bool decoding;
-        int space;
+        Encoding space;
         float x;
         LD expected;
         LD tolerance; // relative
     };
     const Case cases[] = {
-        {"gamma decode -0.5", true, 0, -0.5f, -std::pow(0.5L, 2.4L), 1e-6L},
-        {"gamma decode 0.5", true, 0, 0.5f, std::pow(0.5L, 2.4L), 1e-6L},
-        {"gamma encode -(0.5^2.4)", false, 0, float(-std::pow(0.5L, 2.4L)), -0.5L, 1e-6L},
-        {"sRGB decode break", true, 1, 0.04045f, 0.04045L / 12.92L, 1e-6L},
-        {"sRGB decode 0.5", true, 1, 0.5f, std::pow(0.555L / 1.055L, 2.4L), 1e-6L},
-        {"sRGB decode -0.5", true, 1, -0.5f, -std::pow(0.555L / 1.055L, 2.4L), 1e-6L},
-        {"sRGB encode break", false, 1, 0.0031308f, 0.0031308L * 12.92L, 1e-6L},
-        {"sRGB encode -0.2", false, 1, -0.2f, -(1.055L * std::pow(0.2L, 1 / 2.4L) - 0.055L), 1e-6L},
-        {"DWG decode break is linear", true, 3, 0.02740668f, 0.02740668L / 10.44426855L, 1e-6L},
-        {"DWG decode negative", true, 3, -0.1f, -0.1L / 10.44426855L, 1e-6L},
-        {"DWG decode mid grey", true, 3, 0.336043f, 0.18L, 1e-4L},
-        {"DWG decode 10 clamps", true, 3, 10.0f, two80 - 0.0075L, 1e-7L},
-        {"DWG encode mid grey", false, 3, 0.18f, (std::log2(0.1875L) + 7) * 0.07329248L, 1e-6L},
-        {"DWG encode -0.01 is linear", false, 3, -0.01f, -0.01L * 10.44426855L, 1e-6L},
-        {"cct decode break is linear", true, 4, 0.155251141552511f, 0.0078125L, 1e-5L},
-        {"cct decode 0", true, 4, 0.0f, -0.0729055341958355L / 10.5402377416545L, 1e-6L},
-        {"cct decode mid grey", true, 4, 0.4135884f, 0.18L, 1e-5L},
-        {"cct decode 10 clamps", true, 4, 10.0f, two80, 0.0L},
-        {"cct encode -0.01 is linear", false, 4, -0.01f, -0.01L * 10.5402377416545L + 0.0729055341958355L, 1e-6L},
-        {"cct encode break", false, 4, 0.0078125f, 0.155251141552511L, 1e-6L},
-        {"cct encode mid grey", false, 4, 0.18f, (std::log2(0.18L) + 9.72L) / 17.52L, 1e-6L},
+        {"gamma decode -0.5", true, encodingRec709, -0.5f, -std::pow(0.5L, 2.4L), 1e-6L},
+        {"gamma decode 0.5", true, encodingRec709, 0.5f, std::pow(0.5L, 2.4L), 1e-6L},
+        {"gamma encode -(0.5^2.4)", false, encodingRec709, float(-std::pow(0.5L, 2.4L)), -0.5L, 1e-6L},
+        {"sRGB decode break", true, encodingSrgb, 0.04045f, 0.04045L / 12.92L, 1e-6L},
+        {"sRGB decode 0.5", true, encodingSrgb, 0.5f, std::pow(0.555L / 1.055L, 2.4L), 1e-6L},
+        {"sRGB decode -0.5", true, encodingSrgb, -0.5f, -std::pow(0.555L / 1.055L, 2.4L), 1e-6L},
+        {"sRGB encode break", false, encodingSrgb, 0.0031308f, 0.0031308L * 12.92L, 1e-6L},
+        {"sRGB encode -0.2", false, encodingSrgb, -0.2f, -(1.055L * std::pow(0.2L, 1 / 2.4L) - 0.055L), 1e-6L},
+        {"DWG decode break is linear", true, encodingDavinci, 0.02740668f, 0.02740668L / 10.44426855L, 1e-6L},
+        {"DWG decode negative", true, encodingDavinci, -0.1f, -0.1L / 10.44426855L, 1e-6L},
+        {"DWG decode mid grey", true, encodingDavinci, 0.336043f, 0.18L, 1e-4L},
+        {"DWG decode 10 clamps", true, encodingDavinci, 10.0f, two80 - 0.0075L, 1e-7L},
+        {"DWG encode mid grey", false, encodingDavinci, 0.18f, (std::log2(0.1875L) + 7) * 0.07329248L, 1e-6L},
+        {"DWG encode -0.01 is linear", false, encodingDavinci, -0.01f, -0.01L * 10.44426855L, 1e-6L},
+        {"cct decode break is linear", true, encodingAcescct, 0.155251141552511f, 0.0078125L, 1e-5L},
+        {"cct decode 0", true, encodingAcescct, 0.0f, -0.0729055341958355L / 10.5402377416545L, 1e-6L},
+        {"cct decode mid grey", true, encodingAcescct, 0.4135884f, 0.18L, 1e-5L},
+        {"cct decode 10 clamps", true, encodingAcescct, 10.0f, two80, 0.0L},
+        {"cct encode -0.01 is linear", false, encodingAcescct, -0.01f, -0.01L * 10.5402377416545L + 0.0729055341958355L,
+         1e-6L},
+        {"cct encode break", false, encodingAcescct, 0.0078125f, 0.155251141552511L, 1e-6L},
+        {"cct encode mid grey", false, encodingAcescct, 0.18f, (std::log2(0.18L) + 9.72L) / 17.52L, 1e-6L},
     };
     for (const Case& c : cases) {
         float got = c.decoding ? decode(c.x, c.space) : encode(c.x, c.space);
@@ -153,46 +162,46 @@ TEST(Encodings, TransferCurveCases) {
         EXPECT_LE(std::fabs(LD(got) - c.expected), c.tolerance * std::fabs(c.expected) + 1e-9L)
             << "case: " << c.name << " got " << got << " expected " << double(c.expected);
     }
-    EXPECT_LT(encode(-0.01f, 4), 0.0729055341958355f);
+    EXPECT_LT(encode(-0.01f, encodingAcescct), 0.0729055341958355f);
 }
 
 TEST(Encodings, LinearSpacesPassValuesBitForBit) {
     const float values[] = {-3.0f, -0.0f, 0.0f, 1e-30f, 0.18f, 1e30f, kInf};
-    for (int space : {2, 5, 6}) {
+    for (Encoding space : linearEncodings) {
         for (float x : values) {
-            EXPECT_EQ(bitsOf(decode(x, space)), bitsOf(x)) << "case: space " << space << " x " << x;
-            EXPECT_EQ(bitsOf(encode(x, space)), bitsOf(x)) << "case: space " << space << " x " << x;
+            EXPECT_EQ(bitsOf(decode(x, space)), bitsOf(x)) << "case: " << nameOf(space) << " x " << x;
+            EXPECT_EQ(bitsOf(encode(x, space)), bitsOf(x)) << "case: " << nameOf(space) << " x " << x;
         }
     }
     V3 v{-2.0f, 0.25f, 1e20f};
-    V3 lin = toLinear(v, 6), back = fromLinear(v, 6);
+    V3 lin = toLinear(v, encodingLinear2020), back = fromLinear(v, encodingLinear2020);
     EXPECT_EQ(std::memcmp(&v, &lin, sizeof v), 0);
     EXPECT_EQ(std::memcmp(&v, &back, sizeof v), 0);
 }
 
 TEST(Encodings, RoundTripsEverySpace) {
-    for (int space = 0; space < 7; ++space) {
+    for (Encoding space : allEncodings) {
         // encoded -> linear -> encoded, negatives included
         for (int i = -64; i <= 128; ++i) {
             float x = float(i) / 64.0f;
             float back = encode(decode(x, space), space);
-            EXPECT_NEAR(back, x, 4e-6f * std::max(1.0f, std::fabs(x))) << "case: space " << space << " x " << x;
+            EXPECT_NEAR(back, x, 4e-6f * std::max(1.0f, std::fabs(x))) << "case: " << nameOf(space) << " x " << x;
         }
         // linear -> encoded -> linear, over a wide exposure range
         for (int i = -20; i <= 10; ++i) {
             for (float sign : {1.0f, -1.0f}) {
                 float y = sign * std::ldexp(1.3f, i);
                 float back = decode(encode(y, space), space);
-                EXPECT_NEAR(back, y, 2e-5f * std::fabs(y) + 1e-7f) << "case: space " << space << " y " << y;
+                EXPECT_NEAR(back, y, 2e-5f * std::fabs(y) + 1e-7f) << "case: " << nameOf(space) << " y " << y;
             }
         }
         // whole colour through gamut and transfer; the float matrices lose
         // a little where bright and dark channels mix
         for (V3 c : {V3{0.9f, 0.4f, 0.1f}, V3{-0.05f, 0.3f, 0.5f}, V3{0.0f, 0.0f, 0.0f}}) {
             V3 back = fromLinear(toLinear(c, space), space);
-            EXPECT_NEAR(back.x, c.x, 1e-4f) << "case: space " << space;
-            EXPECT_NEAR(back.y, c.y, 1e-4f) << "case: space " << space;
-            EXPECT_NEAR(back.z, c.z, 1e-4f) << "case: space " << space;
+            EXPECT_NEAR(back.x, c.x, 1e-4f) << "case: " << nameOf(space);
+            EXPECT_NEAR(back.y, c.y, 1e-4f) << "case: " << nameOf(space);
+            EXPECT_NEAR(back.z, c.z, 1e-4f) << "case: " << nameOf(space);
         }
     }
 }
@@ -200,10 +209,10 @@ TEST(Encodings, RoundTripsEverySpace) {
 // ---- gamut ----
 
 TEST(Gamut, WhiteStaysWhiteAndMatricesAreInverse) {
-    for (int space = 0; space < 7; ++space) {
+    for (Encoding space : allEncodings) {
         V3 to = toRec2020(V3{1.0f, 1.0f, 1.0f}, space), from = fromRec2020(V3{1.0f, 1.0f, 1.0f}, space);
         for (float c : {to.x, to.y, to.z, from.x, from.y, from.z})
-            EXPECT_NEAR(c, 1.0f, 2e-7f) << "case: space " << space;
+            EXPECT_NEAR(c, 1.0f, 2e-7f) << "case: " << nameOf(space);
         M3 a = gamutToRec2020(space), b = gamutFromRec2020(space);
         const V3 ra[] = {a.r0, a.r1, a.r2};
         const V3 rb[] = {b.r0, b.r1, b.r2};
@@ -211,11 +220,11 @@ TEST(Gamut, WhiteStaysWhiteAndMatricesAreInverse) {
             for (int j = 0; j < 3; ++j) {
                 LD s = 0;
                 for (int k = 0; k < 3; ++k) s += LD(component(ra[i], k)) * LD(component(rb[k], j));
-                EXPECT_NEAR(double(s), i == j ? 1.0 : 0.0, 2e-7) << "case: space " << space << " at " << i << j;
+                EXPECT_NEAR(double(s), i == j ? 1.0 : 0.0, 2e-7) << "case: " << nameOf(space) << " at " << i << j;
             }
         }
     }
-    V3 one = toLinear(V3{1.0f, 1.0f, 1.0f}, 1);
+    V3 one = toLinear(V3{1.0f, 1.0f, 1.0f}, encodingSrgb);
     EXPECT_NEAR(one.x, 1.0f, 2e-7f);
     EXPECT_NEAR(one.y, 1.0f, 2e-7f);
     EXPECT_NEAR(one.z, 1.0f, 2e-7f);
@@ -223,26 +232,29 @@ TEST(Gamut, WhiteStaysWhiteAndMatricesAreInverse) {
 
 TEST(Gamut, SpacesShareTheirPrimariesMatrices) {
     auto same = [](M3 a, M3 b) { return std::memcmp(&a, &b, sizeof(M3)) == 0; };
-    const int groups[][3] = {{0, 1, 2}, {4, 5, 5}};
+    const Encoding groups[][3] = {{encodingRec709, encodingSrgb, encodingLinear709},
+                                  {encodingAcescct, encodingAcescg, encodingAcescg}};
     for (auto& g : groups) {
         for (int i = 1; i < 3; ++i) {
-            EXPECT_TRUE(same(gamutToRec2020(g[0]), gamutToRec2020(g[i]))) << "case: " << g[0] << " vs " << g[i];
-            EXPECT_TRUE(same(gamutFromRec2020(g[0]), gamutFromRec2020(g[i]))) << "case: " << g[0] << " vs " << g[i];
+            EXPECT_TRUE(same(gamutToRec2020(g[0]), gamutToRec2020(g[i])))
+                << "case: " << nameOf(g[0]) << " vs " << nameOf(g[i]);
+            EXPECT_TRUE(same(gamutFromRec2020(g[0]), gamutFromRec2020(g[i])))
+                << "case: " << nameOf(g[0]) << " vs " << nameOf(g[i]);
         }
     }
-    EXPECT_FALSE(same(gamutToRec2020(2), gamutToRec2020(3)));
-    EXPECT_FALSE(same(gamutToRec2020(3), gamutToRec2020(4)));
+    EXPECT_FALSE(same(gamutToRec2020(encodingLinear709), gamutToRec2020(encodingDavinci)));
+    EXPECT_FALSE(same(gamutToRec2020(encodingDavinci), gamutToRec2020(encodingAcescct)));
 }
 
 // ---- analysis ----
 
 TEST(Analyze, Cases) {
     Params straight; // linear Rec.2020 keeps the values readable
-    straight.space = 6;
+    straight.space = encodingLinear2020;
     Params premult = straight;
     premult.premult = 1;
     Params gamma = straight;
-    gamma.space = 0;
+    gamma.space = encodingRec709;
     struct Case {
         const char* name;
         Pixel in;
@@ -320,31 +332,31 @@ TEST(Matte, ChannelsInversionAndNonFinite) {
         const char* name;
         Pixel p;
         int components;
-        int channel;
+        MaskChannel channel;
         int invert;
         float expected;
     };
     const Pixel rgba{0.5f, 0.25f, 1.0f, 0.75f};
     const float luma = 0.2126f * 0.5f + 0.7152f * 0.25f + 0.0722f * 1.0f;
     const Case cases[] = {
-        {"alpha", rgba, 4, 0, 0, 0.75f},
-        {"red", rgba, 4, 1, 0, 0.5f},
-        {"luminance", rgba, 4, 2, 0, luma},
-        {"alpha inverted", rgba, 4, 0, 1, 0.25f},
-        {"red inverted", rgba, 4, 1, 1, 0.5f},
-        {"luminance inverted", rgba, 4, 2, 1, 1.0f - luma},
-        {"one component, alpha", {0, 0, 0, 0.3f}, 1, 0, 0, 0.3f},
-        {"one component ignores red choice", {0, 0, 0, 0.3f}, 1, 1, 0, 0.3f},
-        {"one component ignores luminance choice", {0, 0, 0, 0.3f}, 1, 2, 1, 0.7f},
-        {"above 1 clamps", {2.0f, 0, 0, 3.0f}, 4, 1, 0, 1.0f},
-        {"negative clamps", {-2.0f, 0, 0, -3.0f}, 4, 0, 1, 1.0f},
-        {"NaN alpha is 0", {0.5f, 0.5f, 0.5f, kNaN}, 4, 0, 0, 0.0f},
-        {"NaN alpha inverted is 1", {0.5f, 0.5f, 0.5f, kNaN}, 4, 0, 1, 1.0f},
-        {"infinite red is 0", {kInf, 0, 0, 1.0f}, 4, 1, 0, 0.0f},
-        {"NaN green in luminance is 0", {0.5f, kNaN, 0.5f, 1.0f}, 4, 2, 0, 0.0f},
-        {"NaN red unused by alpha", {kNaN, 0, 0, 0.4f}, 4, 0, 0, 0.4f},
-        {"outside the matte", {0, 0, 0, 0}, 4, 0, 0, 0.0f},
-        {"outside the matte inverted", {0, 0, 0, 0}, 1, 0, 1, 1.0f},
+        {"alpha", rgba, 4, maskAlpha, 0, 0.75f},
+        {"red", rgba, 4, maskRed, 0, 0.5f},
+        {"luminance", rgba, 4, maskLuminance, 0, luma},
+        {"alpha inverted", rgba, 4, maskAlpha, 1, 0.25f},
+        {"red inverted", rgba, 4, maskRed, 1, 0.5f},
+        {"luminance inverted", rgba, 4, maskLuminance, 1, 1.0f - luma},
+        {"one component, alpha", {0, 0, 0, 0.3f}, 1, maskAlpha, 0, 0.3f},
+        {"one component ignores red choice", {0, 0, 0, 0.3f}, 1, maskRed, 0, 0.3f},
+        {"one component ignores luminance choice", {0, 0, 0, 0.3f}, 1, maskLuminance, 1, 0.7f},
+        {"above 1 clamps", {2.0f, 0, 0, 3.0f}, 4, maskRed, 0, 1.0f},
+        {"negative clamps", {-2.0f, 0, 0, -3.0f}, 4, maskAlpha, 1, 1.0f},
+        {"NaN alpha is 0", {0.5f, 0.5f, 0.5f, kNaN}, 4, maskAlpha, 0, 0.0f},
+        {"NaN alpha inverted is 1", {0.5f, 0.5f, 0.5f, kNaN}, 4, maskAlpha, 1, 1.0f},
+        {"infinite red is 0", {kInf, 0, 0, 1.0f}, 4, maskRed, 0, 0.0f},
+        {"NaN green in luminance is 0", {0.5f, kNaN, 0.5f, 1.0f}, 4, maskLuminance, 0, 0.0f},
+        {"NaN red unused by alpha", {kNaN, 0, 0, 0.4f}, 4, maskAlpha, 0, 0.4f},
+        {"outside the matte", {0, 0, 0, 0}, 4, maskAlpha, 0, 0.0f},
+        {"outside the matte inverted", {0, 0, 0, 0}, 1, maskAlpha, 1, 1.0f},
     };
     for (const Case& c : cases) {
         Params p;
@@ -356,12 +368,16 @@ TEST(Matte, ChannelsInversionAndNonFinite) {
 
 TEST(Matte, RolesRouteTheMatte) {
     const float m = 0.3f;
-    const float expected[3][2] = {{1.0f, m}, {m, 1.0f}, {m, m}}; // source, destination
-    for (int role = 0; role < 3; ++role) {
+    struct Case {
+        MaskRole role;
+        float source, destination;
+    };
+    const Case cases[] = {{maskReceiving, 1.0f, m}, {maskSources, m, 1.0f}, {maskBoth, m, m}};
+    for (const Case& c : cases) {
         Params p;
-        p.maskRole = role;
-        EXPECT_EQ(sourceMask(m, p), expected[role][0]) << "case: role " << role;
-        EXPECT_EQ(destinationMask(m, p), expected[role][1]) << "case: role " << role;
+        p.maskRole = c.role;
+        EXPECT_EQ(sourceMask(m, p), c.source) << "case: role " << nameOf(c.role);
+        EXPECT_EQ(destinationMask(m, p), c.destination) << "case: role " << nameOf(c.role);
     }
 }
 
@@ -450,7 +466,7 @@ TEST(Skin, ZeroForBlackGreysAndFarHues) {
 
 TEST(Contribution, BalancedAndAdditive) {
     Params balanced, additive;
-    additive.mode = 1;
+    additive.mode = modeAdditive;
     const V3 source{0.5f, 0.25f, 0.125f}, gains{0.75f, 0.5f, 0.25f};
     // transported light equal to gain x own emission: no change at all
     V3 even{gains.x * source.x, gains.y * source.y, gains.z * source.z};
@@ -516,7 +532,7 @@ Pixel compositeRef(const Scene& s, const Outcome& r, const Params& p) {
     if (r.linear.a <= 1e-7f) return o;
     LD protect = 1;
     if (p.skinProtect > 0) {
-        V3 back = fromRec2020(rgb(r.linear), 2);
+        V3 back = fromRec2020(rgb(r.linear), encodingLinear709);
         protect = 1 - LD(p.skinProtect) * skinRef(oklabRef(back.x, back.y, back.z));
     }
     LD lum = 0.262700212L * lin[0] + 0.677998072L * lin[1] + 0.059301716L * lin[2];
@@ -525,23 +541,23 @@ Pixel compositeRef(const Scene& s, const Outcome& r, const Params& p) {
     LD d[3], v[3];
     for (int c = 0; c < 3; ++c) {
         LD h = std::max(halo[c], 0.0L);
-        d[c] = p.mode == 1 ? h : (h - gain[c] * src[c]) / (1 + gain[c]);
-        if (p.mode == 0 && d[c] < 0) d[c] *= 1 - LD(p.coreProtect);
+        d[c] = p.mode == modeAdditive ? h : (h - gain[c] * src[c]) / (1 + gain[c]);
+        if (p.mode == modeBalanced && d[c] < 0) d[c] *= 1 - LD(p.coreProtect);
         d[c] *= protect * s.destination;
         v[c] = lin[c] + d[c];
     }
-    bool result = p.view == 0 || p.view == 4;
+    bool result = p.view == viewResult || p.view == viewCompare;
     if (result && p.grain > 0) {
         LD level = std::max(0.0L, 0.262700212L * v[0] + 0.677998072L * v[1] + 0.059301716L * v[2]);
         LD k = level > 0 ? 1 + s.noise * LD(p.grain) * 0.085L * std::sqrt(0.18L / (level + 0.18L)) * s.destination : 1;
         for (LD& x : v) x *= k;
     }
-    if (p.view == 4 && s.u < p.split) return o;
+    if (p.view == viewCompare && s.u < p.split) return o;
     for (int c = 0; c < 3; ++c) {
-        if (p.view == 1) v[c] = std::max(d[c], 0.0L);
-        if (p.view == 2) v[c] = src[c];
-        if (p.view == 3) v[c] = 0.18L + 5 * d[c];
-        if (p.view == 5) v[c] = halo[c];
+        if (p.view == viewContribution) v[c] = std::max(d[c], 0.0L);
+        if (p.view == viewSources) v[c] = src[c];
+        if (p.view == viewDifference) v[c] = 0.18L + 5 * d[c];
+        if (p.view == viewTransported) v[c] = halo[c];
     }
     V3 e = fromLinear(V3{float(v[0]), float(v[1]), float(v[2])}, p.space);
     LD out[3] = {e.x, e.y, e.z};
@@ -558,10 +574,10 @@ Pixel compositeRef(const Scene& s, const Outcome& r, const Params& p) {
 TEST(Composite, ViewsAgainstLongDoubleReference) {
     struct Case {
         const char* name;
-        int view;
-        int space;
+        View view;
+        Encoding space;
         int premult;
-        int mode = 0;
+        Mode mode = modeBalanced;
         float mix = 1.0f;
         float grain = 0.0f;
         float noise = 0.0f;
@@ -571,34 +587,37 @@ TEST(Composite, ViewsAgainstLongDoubleReference) {
         float coreProtect = 0.65f;
     };
     const Case cases[] = {
-        {"result", 0, 6, 0},
-        {"result premultiplied", 0, 6, 1},
-        {"result additive", 0, 6, 0, 1},
-        {"result no core protection", 0, 6, 0, 0, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f},
-        {"result mix 0.3", 0, 6, 0, 0, 0.3f},
-        {"result mix 0.3 premultiplied", 0, 6, 1, 0, 0.3f},
-        {"result grain", 0, 6, 0, 0, 1.0f, 0.5f, 0.7f},
-        {"result grain negative noise", 0, 6, 1, 0, 1.0f, 1.0f, -1.2f},
-        {"result grain noise 0", 0, 6, 0, 0, 1.0f, 0.5f, 0.0f},
-        {"result destination 0.4 and grain", 0, 6, 0, 1, 1.0f, 0.5f, 0.9f, 0.4f},
-        {"result skin protection", 0, 6, 0, 1, 1.0f, 0.0f, 0.0f, 1.0f, 0.5f},
-        {"result shadow protection", 0, 6, 0, 1, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f},
-        {"result gamma 2.4", 0, 0, 0},
-        {"result sRGB premultiplied grain", 0, 1, 1, 0, 0.6f, 0.3f, 0.5f},
-        {"result DaVinci Intermediate", 0, 3, 0, 1},
-        {"result ACEScct", 0, 4, 0},
-        {"positive contribution", 1, 6, 0},
-        {"positive contribution ignores mix and grain", 1, 6, 1, 0, 0.3f, 0.5f, 0.7f},
-        {"positive contribution gamma 2.4", 1, 0, 0},
-        {"selected sources", 2, 6, 0},
-        {"selected sources premultiplied", 2, 0, 1, 0, 0.2f},
-        {"difference", 3, 6, 0},
-        {"difference premultiplied gamma 2.4", 3, 0, 1},
-        {"difference destination 0", 3, 6, 0, 0, 1.0f, 0.0f, 0.0f, 0.0f},
-        {"compare right", 4, 6, 0, 0, 1.0f, 0.5f, 0.7f},
-        {"compare right premultiplied mix", 4, 4, 1, 1, 0.5f},
-        {"transported", 5, 6, 0},
-        {"transported premultiplied sRGB", 5, 1, 1, 0, 0.1f},
+        {"result", viewResult, encodingLinear2020, 0},
+        {"result premultiplied", viewResult, encodingLinear2020, 1},
+        {"result additive", viewResult, encodingLinear2020, 0, modeAdditive},
+        {"result no core protection", viewResult, encodingLinear2020, 0, modeBalanced, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f,
+         0.0f, 0.0f},
+        {"result mix 0.3", viewResult, encodingLinear2020, 0, modeBalanced, 0.3f},
+        {"result mix 0.3 premultiplied", viewResult, encodingLinear2020, 1, modeBalanced, 0.3f},
+        {"result grain", viewResult, encodingLinear2020, 0, modeBalanced, 1.0f, 0.5f, 0.7f},
+        {"result grain negative noise", viewResult, encodingLinear2020, 1, modeBalanced, 1.0f, 1.0f, -1.2f},
+        {"result grain noise 0", viewResult, encodingLinear2020, 0, modeBalanced, 1.0f, 0.5f, 0.0f},
+        {"result destination 0.4 and grain", viewResult, encodingLinear2020, 0, modeAdditive, 1.0f, 0.5f, 0.9f, 0.4f},
+        {"result skin protection", viewResult, encodingLinear2020, 0, modeAdditive, 1.0f, 0.0f, 0.0f, 1.0f, 0.5f},
+        {"result shadow protection", viewResult, encodingLinear2020, 0, modeAdditive, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f,
+         1.0f},
+        {"result gamma 2.4", viewResult, encodingRec709, 0},
+        {"result sRGB premultiplied grain", viewResult, encodingSrgb, 1, modeBalanced, 0.6f, 0.3f, 0.5f},
+        {"result DaVinci Intermediate", viewResult, encodingDavinci, 0, modeAdditive},
+        {"result ACEScct", viewResult, encodingAcescct, 0},
+        {"positive contribution", viewContribution, encodingLinear2020, 0},
+        {"positive contribution ignores mix and grain", viewContribution, encodingLinear2020, 1, modeBalanced, 0.3f,
+         0.5f, 0.7f},
+        {"positive contribution gamma 2.4", viewContribution, encodingRec709, 0},
+        {"selected sources", viewSources, encodingLinear2020, 0},
+        {"selected sources premultiplied", viewSources, encodingRec709, 1, modeBalanced, 0.2f},
+        {"difference", viewDifference, encodingLinear2020, 0},
+        {"difference premultiplied gamma 2.4", viewDifference, encodingRec709, 1},
+        {"difference destination 0", viewDifference, encodingLinear2020, 0, modeBalanced, 1.0f, 0.0f, 0.0f, 0.0f},
+        {"compare right", viewCompare, encodingLinear2020, 0, modeBalanced, 1.0f, 0.5f, 0.7f},
+        {"compare right premultiplied mix", viewCompare, encodingAcescct, 1, modeAdditive, 0.5f},
+        {"transported", viewTransported, encodingLinear2020, 0},
+        {"transported premultiplied sRGB", viewTransported, encodingSrgb, 1, modeBalanced, 0.1f},
     };
     for (const Case& c : cases) {
         Params p;
@@ -626,32 +645,142 @@ TEST(Composite, ViewsAgainstLongDoubleReference) {
     }
 }
 
-TEST(Composite, FullSkinProtectionLeavesSkinUntouched) {
-    Scene s; // the scene pixel is a warm skin tone
-    Params p;
-    p.skinProtect = 1.0f;
-    ASSERT_EQ(skinWeight(rgb(analyze(s.original, p))), 1.0f);
-    EXPECT_TRUE(sameBits(run(s, p).out, s.original));
+namespace {
+
+// A situation in which the finished pixel must be the source pixel to the
+// bit, over every listed encoding, view and premultiplication.
+struct Untouched {
+    const char* name;
+    std::vector<Pixel> originals;
+    std::vector<Encoding> encodings;
+    std::vector<View> views;
+    std::vector<int> premults;
+    void (*edit)(Params&);
+    Finishing (*light)(Pixel original, Pixel linear, const Params& p); // what reaches the pixel
+    bool throughFinishPixel = false;                                   // else composite alone
+};
+
+Finishing balancedLight(Pixel original, Pixel linear, const Params& p) {
+    const V3 source = emission(linear, p, 1.0f), gains{0.75f, 0.5f, 0.25f};
+    const V3 even{gains.x * source.x, gains.y * source.y, gains.z * source.z};
+    return Finishing{original, linear, source, even, gains, 1.0f, 0.9f, 0.0f};
 }
 
-TEST(Composite, PassesTransparentPixelsBitForBit) {
-    const Pixel cases[] = {{0.3f, -0.2f, 5.0f, 0.0f}, {0.3f, 0.2f, 0.1f, 1e-7f}, {0.3f, 0.2f, 0.1f, -2.0f}};
-    for (int view = 0; view < 6; ++view) {
-        for (int premult : {0, 1}) {
-            for (const Pixel& original : cases) {
-                Params p;
-                p.view = view;
-                p.premult = premult;
-                p.grain = 1.0f;
-                p.mode = 1;
-                Pixel linear = analyze(original, p);
-                Pixel got = composite(
-                    Finishing{original, linear, V3{1, 1, 1}, V3{50, 50, 50}, V3{1, 1, 1}, 1.0f, 0.9f, 0.8f}, p);
-                EXPECT_TRUE(sameBits(got, original))
-                    << "case: view " << view << " premult " << premult << " " << show(original) << " -> " << show(got);
-            }
-        }
-    }
+void noChange(Params& p) {
+    p.mix = 0.7f;
+    p.skinProtect = 0.5f;
+}
+
+void additiveWithGrain(Params& p) {
+    p.mode = modeAdditive;
+    p.grain = 0.5f;
+}
+
+const std::vector<Pixel> noChangeOriginals = {
+    {0.61f, 0.33f, 0.2f, 1.0f}, {0.3f, 0.9f, -0.01f, 0.45f}, {3.1f, 0.02f, 0.7f, 1.7f}};
+const std::vector<View> resultViews = {viewResult, viewCompare};
+
+const Untouched untouchedCases[] = {
+    {"full skin protection on a skin tone",
+     {Scene{}.original},
+     {encodingRec709},
+     {viewResult},
+     {0},
+     [](Params& p) { p.skinProtect = 1.0f; },
+     [](Pixel original, Pixel linear, const Params& p) {
+         const Scene s;
+         return Finishing{original, linear, emission(linear, p, 1.0f), s.halo, s.gains, s.destination, s.u, s.noise};
+     }},
+    {"transparent",
+     {{0.3f, -0.2f, 5.0f, 0.0f}, {0.3f, 0.2f, 0.1f, 1e-7f}, {0.3f, 0.2f, 0.1f, -2.0f}},
+     {encodingRec709},
+     listOf(allViews),
+     {0, 1},
+     [](Params& p) {
+         p.grain = 1.0f;
+         p.mode = modeAdditive;
+     },
+     [](Pixel original, Pixel linear, const Params&) {
+         return Finishing{original, linear, V3{1, 1, 1}, V3{50, 50, 50}, V3{1, 1, 1}, 1.0f, 0.9f, 0.8f};
+     }},
+    // Balanced light that exactly replaces what the pixel gives away, and a
+    // destination matte of 0: both mean d == 0, so no re-encoding happens.
+    {"balanced", noChangeOriginals, listOf(allEncodings), resultViews, {0, 1}, noChange, balancedLight},
+    {"destination 0",
+     noChangeOriginals,
+     listOf(allEncodings),
+     resultViews,
+     {0, 1},
+     noChange,
+     [](Pixel original, Pixel linear, const Params& p) {
+         Finishing f = balancedLight(original, linear, p);
+         f.halo = V3{4, 4, 4};
+         f.destination = 0.0f;
+         return f;
+     }},
+    // A non-finite encoded result falls back to the source.
+    {"linear overflow",
+     {{3e38f, 3e38f, 3e38f, 1.0f}},
+     {encodingLinear2020},
+     {viewResult},
+     {0},
+     additiveWithGrain,
+     [](Pixel original, Pixel linear, const Params&) {
+         return Finishing{original, linear, V3{0, 0, 0}, V3{3e38f, 3e38f, 3e38f}, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
+     }},
+    {"difference overflow",
+     {{0.5f, 0.5f, 0.5f, 1.0f}},
+     {encodingLinear709},
+     {viewDifference},
+     {0},
+     additiveWithGrain,
+     [](Pixel original, Pixel linear, const Params&) {
+         return Finishing{original, linear, V3{0, 0, 0}, V3{1e38f, 0, 0}, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
+     }},
+    {"transported overflow",
+     {{0.5f, 0.5f, 0.5f, 1.0f}},
+     {encodingLinear709},
+     {viewTransported},
+     {0},
+     additiveWithGrain,
+     [](Pixel original, Pixel linear, const Params&) {
+         return Finishing{original, linear, V3{0, 0, 0}, V3{3e38f, 0, 0}, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
+     }},
+    // The finishing rule keeps the source where the destination matte is 0,
+    // even where the source is not finite.
+    {"finishing, destination 0",
+     {{0.6f, 0.35f, 0.2f, 0.8f}, {kNaN, 0.35f, 0.2f, 0.8f}},
+     {encodingSrgb},
+     resultViews,
+     {0},
+     [](Params& p) { p.grain = 0.5f; },
+     [](Pixel original, Pixel linear, const Params& p) {
+         return Finishing{original, linear, emission(linear, p, 1.0f), V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f,
+                          0.9f,     0.7f};
+     },
+     true},
+};
+
+} // namespace
+
+TEST(Composite, ReturnsTheOriginalBitForBit) {
+    ASSERT_EQ(skinWeight(rgb(analyze(Scene{}.original, Params{}))), 1.0f) << "the scene pixel is a warm skin tone";
+    for (const Untouched& c : untouchedCases)
+        for (Encoding encoding : c.encodings)
+            for (View view : c.views)
+                for (int premult : c.premults)
+                    for (const Pixel& original : c.originals) {
+                        Params p;
+                        p.space = encoding;
+                        p.view = view;
+                        p.premult = premult;
+                        c.edit(p);
+                        const Finishing f = c.light(original, analyze(original, p), p);
+                        const Pixel got = c.throughFinishPixel ? finishPixel(f, p) : composite(f, p);
+                        EXPECT_TRUE(sameBits(got, original))
+                            << "case: " << c.name << ", " << nameOf(encoding) << ", view " << nameOf(view)
+                            << ", premult " << premult << " " << show(original) << " -> " << show(got);
+                    }
 }
 
 TEST(Composite, NonFiniteSourceBecomesZero) {
@@ -660,70 +789,15 @@ TEST(Composite, NonFiniteSourceBecomesZero) {
             float c[4] = {0.5f, 0.5f, 0.5f, 1.0f};
             c[channel] = bad;
             const Pixel original{c[0], c[1], c[2], c[3]};
-            for (int view = 0; view < 6; ++view) {
+            for (View view : allViews) {
                 Params p = withView(view);
                 Pixel linear = analyze(original, p);
                 Pixel got = composite(
                     Finishing{original, linear, V3{0, 0, 0}, V3{0.1f, 0.1f, 0.1f}, V3{1, 1, 1}, 1.0f, 0.9f, 0.0f}, p);
-                EXPECT_TRUE(sameBits(got, Pixel{0, 0, 0, 0}))
-                    << "case: channel " << channel << " value " << bad << " view " << view << " -> " << show(got);
+                EXPECT_TRUE(sameBits(got, Pixel{0, 0, 0, 0})) << "case: channel " << channel << " value " << bad
+                                                              << " view " << nameOf(view) << " -> " << show(got);
             }
         }
-    }
-}
-
-TEST(Composite, NoChangeReturnsSourceBitForBit) {
-    // Balanced light that exactly replaces what the pixel gives away, and a
-    // destination matte of 0: both mean d == 0, so no re-encoding happens.
-    const Pixel originals[] = {{0.61f, 0.33f, 0.2f, 1.0f}, {0.3f, 0.9f, -0.01f, 0.45f}, {3.1f, 0.02f, 0.7f, 1.7f}};
-    for (int space = 0; space < 7; ++space) {
-        for (int view : {0, 4}) {
-            for (int premult : {0, 1}) {
-                for (const Pixel& original : originals) {
-                    Params p;
-                    p.space = space;
-                    p.view = view;
-                    p.premult = premult;
-                    p.mix = 0.7f;
-                    p.skinProtect = 0.5f;
-                    Pixel linear = analyze(original, p);
-                    V3 source = emission(linear, p, 1.0f);
-                    V3 gains{0.75f, 0.5f, 0.25f};
-                    V3 even{gains.x * source.x, gains.y * source.y, gains.z * source.z};
-                    Pixel got = composite(Finishing{original, linear, source, even, gains, 1.0f, 0.9f, 0.0f}, p);
-                    EXPECT_TRUE(sameBits(got, original)) << "case: balanced space " << space << " view " << view
-                                                         << " premult " << premult << " " << show(original);
-                    got = composite(Finishing{original, linear, source, V3{4, 4, 4}, gains, 0.0f, 0.9f, 0.0f}, p);
-                    EXPECT_TRUE(sameBits(got, original)) << "case: destination 0, space " << space << " view " << view
-                                                         << " premult " << premult << " " << show(original);
-                }
-            }
-        }
-    }
-}
-
-TEST(Composite, NonFiniteEncodedResultFallsBackToSource) {
-    struct Case {
-        const char* name;
-        int space;
-        int view;
-        Pixel original;
-        V3 halo;
-    };
-    const Case cases[] = {
-        {"linear overflow", 6, 0, {3e38f, 3e38f, 3e38f, 1.0f}, {3e38f, 3e38f, 3e38f}},
-        {"difference overflow", 2, 3, {0.5f, 0.5f, 0.5f, 1.0f}, {1e38f, 0, 0}},
-        {"transported overflow in view 5", 2, 5, {0.5f, 0.5f, 0.5f, 1.0f}, {3e38f, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        Params p;
-        p.space = c.space;
-        p.view = c.view;
-        p.mode = 1;
-        p.grain = 0.5f;
-        Pixel linear = analyze(c.original, p);
-        Pixel got = composite(Finishing{c.original, linear, V3{0, 0, 0}, c.halo, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f}, p);
-        EXPECT_TRUE(sameBits(got, c.original)) << "case: " << c.name << " -> " << show(got);
     }
 }
 
@@ -732,8 +806,8 @@ TEST(Composite, NonFiniteEncodedResultFallsBackToSource) {
 TEST(Composite, FiniteSourceGivesFiniteOutput) {
     const float big = std::numeric_limits<float>::max();
     const float values[] = {big, -big, 1e38f, -3e38f, 0.5f};
-    for (int space : {2, 5, 6})
-        for (int view = 0; view < 6; ++view)
+    for (Encoding space : linearEncodings)
+        for (View view : allViews)
             for (float mix : {1.0f, 0.5f})
                 for (int premult : {0, 1})
                     for (float r : values)
@@ -743,7 +817,7 @@ TEST(Composite, FiniteSourceGivesFiniteOutput) {
                             p.view = view;
                             p.mix = mix;
                             p.premult = premult;
-                            p.mode = 1;
+                            p.mode = modeAdditive;
                             p.split = 0.0f;
                             const Pixel original{r, g, 0.5f, premult ? 0.5f : 1.0f};
                             const Pixel linear = analyze(original, p);
@@ -753,32 +827,32 @@ TEST(Composite, FiniteSourceGivesFiniteOutput) {
                                                         V3{0.1f, 0.1f, 0.1f}, 1.0f, 0.5f, 0.0f},
                                               p);
                                 EXPECT_TRUE(finite4(got))
-                                    << "space " << space << " view " << view << " mix " << mix << " premult " << premult
-                                    << " " << show(original) << " halo " << halo << " -> " << show(got);
+                                    << nameOf(space) << ", view " << nameOf(view) << " mix " << mix << " premult "
+                                    << premult << " " << show(original) << " halo " << halo << " -> " << show(got);
                             }
                         }
 }
 
 TEST(Composite, DiagnosticViewsIgnoreMixAndGrain) {
     Scene s;
-    for (int view : {1, 2, 3, 5}) {
+    for (View view : {viewContribution, viewSources, viewDifference, viewTransported}) {
         Params plain = withView(view);
         Params varied = plain;
         varied.mix = 0.25f;
         varied.grain = 1.0f;
         s.noise = 0.9f;
         Pixel a = run(s, plain).out, b = run(s, varied).out;
-        EXPECT_TRUE(sameBits(a, b)) << "case: view " << view << " " << show(a) << " vs " << show(b);
+        EXPECT_TRUE(sameBits(a, b)) << "case: view " << nameOf(view) << " " << show(a) << " vs " << show(b);
     }
 }
 
 TEST(Composite, AlphaPassesUnclampedAndDifferenceShowsGrey) {
-    Params p = withView(3);
-    p.space = 0;
+    Params p = withView(viewDifference);
+    p.space = encodingRec709;
     const Pixel original{0.4f, 0.3f, 0.2f, 1.5f};
     Pixel linear = analyze(original, p);
     Pixel got = composite(Finishing{original, linear, V3{0, 0, 0}, V3{0, 0, 0}, V3{0, 0, 0}, 1.0f, 0.5f, 0.0f}, p);
-    float grey = encode(0.18f, 0);
+    float grey = encode(0.18f, encodingRec709);
     EXPECT_EQ(got.a, 1.5f);
     EXPECT_NEAR(got.r, grey, 1e-6f);
     EXPECT_NEAR(got.g, grey, 1e-6f);
@@ -808,7 +882,7 @@ TEST(Finish, CompareSplitsAtPixelCentres) {
             Scene s;
             s.u = framePosition(x1 + i, x1, width);
             s.noise = 0.4f;
-            Params compare = withView(4), result = withView(0);
+            Params compare = withView(viewCompare), result = withView(viewResult);
             compare.split = result.split = c.split;
             compare.grain = result.grain = 0.5f;
             Pixel got = run(s, compare).out;
@@ -818,27 +892,24 @@ TEST(Finish, CompareSplitsAtPixelCentres) {
     }
 }
 
-TEST(Finish, DestinationZeroKeepsSourceOnlyInResultAndCompare) {
+// Result and compare keep the source there: see ReturnsTheOriginalBitForBit.
+TEST(Finish, DestinationZeroStillProcessesDiagnosticViews) {
     const Pixel originals[] = {{0.6f, 0.35f, 0.2f, 0.8f}, {kNaN, 0.35f, 0.2f, 0.8f}};
     for (const Pixel& original : originals) {
-        for (int view = 0; view < 6; ++view) {
+        for (View view : allViews) {
             Params p = withView(view);
             p.grain = 0.5f;
-            p.space = 1;
+            p.space = encodingSrgb;
+            if (isResultView(p)) continue;
             Pixel linear = analyze(original, p);
             V3 source = emission(linear, p, 1.0f);
-            Pixel got = finishPixel(
-                Finishing{original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, 0.7f}, p);
-            bool keep = view == 0 || view == 4;
-            if (keep) {
-                EXPECT_TRUE(sameBits(got, original)) << "case: view " << view << " " << show(original);
-            } else if (std::isnan(original.r)) {
-                EXPECT_TRUE(sameBits(got, Pixel{0, 0, 0, 0})) << "case: view " << view;
+            const Finishing f{original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, 0.7f};
+            Pixel got = finishPixel(f, p);
+            if (std::isnan(original.r)) {
+                EXPECT_TRUE(sameBits(got, Pixel{0, 0, 0, 0})) << "case: view " << nameOf(view);
             } else {
-                Pixel direct = composite(
-                    Finishing{original, linear, source, V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f, 0.9f, 0.7f}, p);
-                EXPECT_TRUE(sameBits(got, direct)) << "case: view " << view;
-                EXPECT_FALSE(sameBits(got, original)) << "case: view " << view << " still processes";
+                EXPECT_TRUE(sameBits(got, composite(f, p))) << "case: view " << nameOf(view);
+                EXPECT_FALSE(sameBits(got, original)) << "case: view " << nameOf(view) << " still processes";
             }
         }
     }
@@ -847,7 +918,7 @@ TEST(Finish, DestinationZeroKeepsSourceOnlyInResultAndCompare) {
 TEST(Finish, GrainIsNeededOnlyWhereItShows) {
     struct Case {
         const char* name;
-        int view;
+        View view;
         float grain;
         Pixel original;
         float u;
@@ -855,14 +926,14 @@ TEST(Finish, GrainIsNeededOnlyWhereItShows) {
     };
     const Pixel ok{0.5f, 0.5f, 0.5f, 1.0f};
     const Case cases[] = {
-        {"result", 0, 0.3f, ok, 0.1f, true},
-        {"grain 0", 0, 0.0f, ok, 0.1f, false},
-        {"diagnostic view", 1, 0.3f, ok, 0.9f, false},
-        {"transported view", 5, 0.3f, ok, 0.9f, false},
-        {"transparent", 0, 0.3f, {0.5f, 0.5f, 0.5f, 1e-7f}, 0.9f, false},
-        {"NaN source", 0, 0.3f, {0.5f, kNaN, 0.5f, 1.0f}, 0.9f, false},
-        {"compare left", 4, 0.3f, ok, 0.49f, false},
-        {"compare at split", 4, 0.3f, ok, 0.5f, true},
+        {"result", viewResult, 0.3f, ok, 0.1f, true},
+        {"grain 0", viewResult, 0.0f, ok, 0.1f, false},
+        {"diagnostic view", viewContribution, 0.3f, ok, 0.9f, false},
+        {"transported view", viewTransported, 0.3f, ok, 0.9f, false},
+        {"transparent", viewResult, 0.3f, {0.5f, 0.5f, 0.5f, 1e-7f}, 0.9f, false},
+        {"NaN source", viewResult, 0.3f, {0.5f, kNaN, 0.5f, 1.0f}, 0.9f, false},
+        {"compare left", viewCompare, 0.3f, ok, 0.49f, false},
+        {"compare at split", viewCompare, 0.3f, ok, 0.5f, true},
     };
     for (const Case& c : cases) {
         Params p = withView(c.view);

@@ -6,6 +6,7 @@
 #include "metal/Binding.h"
 #include "metal/Runtime.h"
 #include "metal/emulator/Emulator.h"
+#include "mode_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -485,37 +486,35 @@ TEST_F(Emulated, TheSharedModelGivesTheCpusBits) {
     const int count = int(pixels.size());
     const mtl::Buffer in = mtl::newSharedBufferWithBytes(device, pixels.data(), pixels.size() * sizeof(Pixel));
     const mtl::Buffer out = mtl::newSharedBuffer(device, 2 * pixels.size() * sizeof(Pixel));
-    for (int space = 0; space < 7; ++space)
-        for (int view = 0; view < 6; ++view) {
-            Params params;
-            params.space = space;
-            params.view = view;
-            params.grain = 0.4f;
-            params.skinProtect = 0.5f;
-            const mtl::CommandBuffer commands = mtl::newCommandBuffer(queue);
-            const mtl::Encoder encoder = mtl::newComputeEncoder(commands);
-            mtl::setPipeline(encoder, pipeline);
-            mtl::setBuffer(encoder, in, 0, 0);
-            mtl::setBuffer(encoder, out, 0, 1);
-            mtl::setBytes(encoder, &params, sizeof params, 2);
-            mtl::setBytes(encoder, &count, sizeof count, 3);
-            mtl::dispatchThreadgroups(encoder, {8, 1, 1}, {32, 1, 1});
-            mtl::endEncoding(encoder);
-            mtl::commit(commands);
-            mtl::waitUntilCompleted(commands);
-            const std::vector<Pixel> gpu = read<Pixel>(out, 2 * pixels.size());
-            for (int i = 0; i < count; ++i) {
-                const Pixel linear = analyze(pixels[i], params);
-                const V3 source = emission(linear, params, 0.75f);
-                const float noise = grainAt(i % 13, i / 13, 1.7f, 2.3f, params);
-                const Pixel want[2] = {composite(Finishing{pixels[i], linear, source, scale3(source, 0.5f),
-                                                           V3{0.2f, 0.1f, 0.05f}, 1.0f, 0.5f, noise},
-                                                 params),
-                                       Pixel{source.x, source.y, source.z, noise}};
-                EXPECT_EQ(std::memcmp(&gpu[2 * i], want, sizeof want), 0)
-                    << "space " << space << " view " << view << " pixel " << i;
-            }
+    test::forEachEncodingAndView([&](Encoding encoding, View view) {
+        Params params;
+        params.space = encoding;
+        params.view = view;
+        params.grain = 0.4f;
+        params.skinProtect = 0.5f;
+        const mtl::CommandBuffer commands = mtl::newCommandBuffer(queue);
+        const mtl::Encoder encoder = mtl::newComputeEncoder(commands);
+        mtl::setPipeline(encoder, pipeline);
+        mtl::setBuffer(encoder, in, 0, 0);
+        mtl::setBuffer(encoder, out, 0, 1);
+        mtl::setBytes(encoder, &params, sizeof params, 2);
+        mtl::setBytes(encoder, &count, sizeof count, 3);
+        mtl::dispatchThreadgroups(encoder, {8, 1, 1}, {32, 1, 1});
+        mtl::endEncoding(encoder);
+        mtl::commit(commands);
+        mtl::waitUntilCompleted(commands);
+        const std::vector<Pixel> gpu = read<Pixel>(out, 2 * pixels.size());
+        for (int i = 0; i < count; ++i) {
+            const Pixel linear = analyze(pixels[i], params);
+            const V3 source = emission(linear, params, 0.75f);
+            const float noise = grainAt(i % 13, i / 13, 1.7f, 2.3f, params);
+            const Pixel want[2] = {composite(Finishing{pixels[i], linear, source, scale3(source, 0.5f),
+                                                       V3{0.2f, 0.1f, 0.05f}, 1.0f, 0.5f, noise},
+                                             params),
+                                   Pixel{source.x, source.y, source.z, noise}};
+            EXPECT_EQ(std::memcmp(&gpu[2 * i], want, sizeof want), 0) << "pixel " << i;
         }
+    });
 }
 
 // A 256 x 256 transform by rows then columns, one threadgroup per line.

@@ -9,6 +9,7 @@
 #include "engine/Transport.h"
 #include "golden_scene.h"
 #include "isa_variants.h"
+#include "mode_sweep.h"
 #include "model_bound.h"
 #include "origins.h"
 
@@ -362,7 +363,7 @@ std::vector<Pixel> referenceRender(const Image& source, const Image* matte, Rect
     params = sanitize(params);
     const Geometry geometry = geometryOf(frame);
     const int w = frame.x2 - frame.x1, h = frame.y2 - frame.y1;
-    const bool result = params.view == 0 || params.view == 4;
+    const bool result = isResultView(params);
     const bool transport = !(params.amount == 0.0f && params.bloom == 0.0f && result);
     std::vector<Pixel> linear(w * h);
     std::vector<V3> emitted(w * h, V3{0, 0, 0}), halo(w * h, V3{0, 0, 0});
@@ -387,7 +388,7 @@ std::vector<Pixel> referenceRender(const Image& source, const Image* matte, Rect
                     for (int dy = -kernel.ry; dy <= kernel.ry; ++dy)
                         for (int dx = -kernel.rx; dx <= kernel.rx; ++dx) {
                             int sx = x - dx, sy = y - dy;
-                            if (params.boundary == 0) {
+                            if (params.boundary == boundaryExtend) {
                                 sx = std::clamp(sx, 0, w - 1);
                                 sy = std::clamp(sy, 0, h - 1);
                             } else if (sx < 0 || sy < 0 || sx >= w || sy >= h) {
@@ -433,17 +434,21 @@ TEST(RenderCPU, EqualsTheDirectDefinition) {
         const Image* matte;
     } cases[] = {
         {"balanced, extended edges", [](Params&) {}, nullptr},
-        {"black edges", [](Params& p) { p.boundary = 1; }, nullptr},
-        {"additive with bloom", [](Params& p) { p.mode = 1, p.bloom = 1.0f, p.bloomRadius = 60.0f; }, nullptr},
-        {"stretched, premultiplied linear", [](Params& p) { p.squeeze = 3.0f, p.premult = 1, p.space = 6; }, nullptr},
-        {"matte on sources and receivers", [](Params& p) { p.maskRole = 2; }, &matte.image},
-        {"selected sources without transport strength", [](Params& p) { p.view = 2, p.amount = 0.0f; }, nullptr},
-        {"transported light", [](Params& p) { p.view = 5; }, nullptr},
+        {"black edges", [](Params& p) { p.boundary = boundaryBlack; }, nullptr},
+        {"additive with bloom", [](Params& p) { p.mode = modeAdditive, p.bloom = 1.0f, p.bloomRadius = 60.0f; },
+         nullptr},
+        {"stretched, premultiplied linear",
+         [](Params& p) { p.squeeze = 3.0f, p.premult = 1, p.space = encodingLinear2020; }, nullptr},
+        {"matte on sources and receivers", [](Params& p) { p.maskRole = maskBoth; }, &matte.image},
+        {"selected sources without transport strength", [](Params& p) { p.view = viewSources, p.amount = 0.0f; },
+         nullptr},
+        {"transported light", [](Params& p) { p.view = viewTransported; }, nullptr},
         {"no transport, grain only", [](Params& p) { p.amount = 0.0f, p.grain = 0.7f, p.grainSize = 4.0f; },
          &matte.image},
         {"precomputed grain (footprint of 100 cells)", [](Params& p) { p.grain = 0.7f, p.grainFrame = 9; },
          &matte.image},
-        {"grain with transport, compare", [](Params& p) { p.view = 4, p.grain = 0.7f, p.split = 0.3f; }, nullptr},
+        {"grain with transport, compare", [](Params& p) { p.view = viewCompare, p.grain = 0.7f, p.split = 0.3f; },
+         nullptr},
     };
     for (const Case& c : cases) {
         Params params = visible();
@@ -487,27 +492,27 @@ TEST(RenderCPU, RowCurvesFollowTheModelOverEveryEncodingAndView) {
     for (int y = frame.y1; y < frame.y2; ++y)
         for (int x = frame.x1; x < frame.x2; ++x, ++i)
             source.set(x, y, Pixel{values[i % n], values[(i * 7 + 3) % n], values[(i * 13 + 5) % n], alphas[i % na]});
-    for (int space = 0; space < 7; ++space)
-        for (int view = 0; view < 6; ++view)
-            for (int mode = 0; mode < 2; ++mode)
-                for (int premult = 0; premult < 2; ++premult) {
-                    Params params;
-                    params.amount = 0.0f;
-                    params.bloom = 0.0f;
-                    params.space = space;
-                    params.view = view;
-                    params.mode = mode;
-                    params.premult = premult;
-                    params.shadowProtect = 0.5f;
-                    params.grain = 0.6f;
-                    params.grainSize = 4.0f;
-                    params.split = 0.4f;
-                    const std::vector<Pixel> want = referenceRender(source.image, nullptr, frame, params);
-                    const std::vector<Pixel> got = pixelsOf(renderOf(source, nullptr, params, frame).image, frame);
-                    EXPECT_LE(brenit::test::largestModelMiss(&got[0].r, &want[0].r, 4 * want.size()),
-                              brenit::test::modelBound)
-                        << "case: space " << space << " view " << view << " mode " << mode << " premult " << premult;
-                }
+    test::forEachEncodingAndView([&](Encoding encoding, View view) {
+        for (Mode mode : allModes)
+            for (int premult : {0, 1}) {
+                Params params;
+                params.amount = 0.0f;
+                params.bloom = 0.0f;
+                params.space = encoding;
+                params.view = view;
+                params.mode = mode;
+                params.premult = premult;
+                params.shadowProtect = 0.5f;
+                params.grain = 0.6f;
+                params.grainSize = 4.0f;
+                params.split = 0.4f;
+                const std::vector<Pixel> want = referenceRender(source.image, nullptr, frame, params);
+                const std::vector<Pixel> got = pixelsOf(renderOf(source, nullptr, params, frame).image, frame);
+                EXPECT_LE(brenit::test::largestModelMiss(&got[0].r, &want[0].r, 4 * want.size()),
+                          brenit::test::modelBound)
+                    << "case: mode " << test::nameOf(mode) << " premult " << premult;
+            }
+    });
 }
 
 // Per-pixel grain in the finishing pass is computed a row at a time; the
@@ -643,7 +648,7 @@ TEST(RenderCPU, ZeroDestinationMatteKeepsResultPixelsButNotDiagnostics) {
     Plate matte(kFrame, 4);
     for (int y = kFrame.y1; y < kFrame.y2; ++y)
         for (int x = kFrame.x1; x < kFrame.x2; ++x) matte.set(x, y, Pixel{0, 0, 0, x < 34 ? 0.0f : 1.0f});
-    for (int view = 0; view <= 5; ++view) {
+    for (View view : allViews) {
         Params params = visible();
         params.view = view;
         params.split = 0.0f;
@@ -658,14 +663,15 @@ TEST(RenderCPU, ZeroDestinationMatteKeepsResultPixelsButNotDiagnostics) {
                 kept += sameBits(got, src);
                 processed += !sameBits(got, src);
                 // Emitted and transported light ignore the receiving matte.
-                if (view == 2 || view == 5) {
-                    EXPECT_TRUE(sameBits(got, readPixel(open.image, x, y))) << "case: view " << view << " at " << x;
+                if (view == viewSources || view == viewTransported) {
+                    EXPECT_TRUE(sameBits(got, readPixel(open.image, x, y)))
+                        << "case: view " << test::nameOf(view) << " at " << x;
                 }
             }
-        if (view == 0 || view == 4)
-            EXPECT_EQ(processed, 0) << "case: view " << view;
+        if (isResultView(params))
+            EXPECT_EQ(processed, 0) << "case: view " << test::nameOf(view);
         else
-            EXPECT_GT(processed, kept) << "case: view " << view;
+            EXPECT_GT(processed, kept) << "case: view " << test::nameOf(view);
     }
 }
 
@@ -679,17 +685,17 @@ TEST(RenderCPU, OneComponentMatteSuppliesItsValueAsAlpha) {
             single.set(x, y, Pixel{0, 0, 0, v});
             quad.set(x, y, Pixel{0.9f, 0.1f, 0.4f, v});
         }
-    for (int role = 0; role <= 2; ++role)
+    for (MaskRole role : allMaskRoles)
         for (int invert = 0; invert <= 1; ++invert) {
             Params params = visible();
             params.maskRole = role;
             params.invertMask = invert;
             const std::vector<Pixel> want = pixelsOf(renderOf(source, &quad.image, params).image, kFrame);
-            for (int channel = 0; channel <= 2; ++channel) {
+            for (MaskChannel channel : allMaskChannels) {
                 params.maskChannel = channel;
                 const std::vector<Pixel> got = pixelsOf(renderOf(source, &single.image, params).image, kFrame);
-                EXPECT_TRUE(samePixels(got, want))
-                    << "case: role " << role << " invert " << invert << " channel " << channel;
+                EXPECT_TRUE(samePixels(got, want)) << "case: role " << test::nameOf(role) << " invert " << invert
+                                                   << " channel " << test::nameOf(channel);
             }
         }
 }
