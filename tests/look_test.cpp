@@ -656,11 +656,13 @@ struct Untouched {
     std::vector<View> views;
     std::vector<int> premults;
     void (*edit)(Params&);
-    Finishing (*light)(Pixel original, Pixel linear, const Params& p); // what reaches the pixel
-    bool throughFinishPixel = false;                                   // else composite alone
+    V3 halo;
+    // what reaches the pixel, with the case's halo
+    Finishing (*light)(Pixel original, Pixel linear, const Params& p, V3 halo);
+    bool throughFinishPixel = false; // else composite alone
 };
 
-Finishing balancedLight(Pixel original, Pixel linear, const Params& p) {
+Finishing balancedLight(Pixel original, Pixel linear, const Params& p, V3) {
     const V3 source = emission(linear, p, 1.0f), gains{0.75f, 0.5f, 0.25f};
     const V3 even{gains.x * source.x, gains.y * source.y, gains.z * source.z};
     return Finishing{original, linear, source, even, gains, 1.0f, 0.9f, 0.0f};
@@ -680,6 +682,10 @@ const std::vector<Pixel> noChangeOriginals = {
     {0.61f, 0.33f, 0.2f, 1.0f}, {0.3f, 0.9f, -0.01f, 0.45f}, {3.1f, 0.02f, 0.7f, 1.7f}};
 const std::vector<View> resultViews = {viewResult, viewCompare};
 
+Finishing overflowLight(Pixel original, Pixel linear, const Params&, V3 halo) {
+    return Finishing{original, linear, V3{0, 0, 0}, halo, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
+}
+
 const Untouched untouchedCases[] = {
     {"full skin protection on a skin tone",
      {Scene{}.original},
@@ -687,9 +693,10 @@ const Untouched untouchedCases[] = {
      {viewResult},
      {0},
      [](Params& p) { p.skinProtect = 1.0f; },
-     [](Pixel original, Pixel linear, const Params& p) {
+     Scene{}.halo,
+     [](Pixel original, Pixel linear, const Params& p, V3 halo) {
          const Scene s;
-         return Finishing{original, linear, emission(linear, p, 1.0f), s.halo, s.gains, s.destination, s.u, s.noise};
+         return Finishing{original, linear, emission(linear, p, 1.0f), halo, s.gains, s.destination, s.u, s.noise};
      }},
     {"transparent",
      {{0.3f, -0.2f, 5.0f, 0.0f}, {0.3f, 0.2f, 0.1f, 1e-7f}, {0.3f, 0.2f, 0.1f, -2.0f}},
@@ -700,21 +707,23 @@ const Untouched untouchedCases[] = {
          p.grain = 1.0f;
          p.mode = modeAdditive;
      },
-     [](Pixel original, Pixel linear, const Params&) {
-         return Finishing{original, linear, V3{1, 1, 1}, V3{50, 50, 50}, V3{1, 1, 1}, 1.0f, 0.9f, 0.8f};
+     {50, 50, 50},
+     [](Pixel original, Pixel linear, const Params&, V3 halo) {
+         return Finishing{original, linear, V3{1, 1, 1}, halo, V3{1, 1, 1}, 1.0f, 0.9f, 0.8f};
      }},
     // Balanced light that exactly replaces what the pixel gives away, and a
     // destination matte of 0: both mean d == 0, so no re-encoding happens.
-    {"balanced", noChangeOriginals, listOf(allEncodings), resultViews, {0, 1}, noChange, balancedLight},
+    {"balanced", noChangeOriginals, listOf(allEncodings), resultViews, {0, 1}, noChange, {}, balancedLight},
     {"destination 0",
      noChangeOriginals,
      listOf(allEncodings),
      resultViews,
      {0, 1},
      noChange,
-     [](Pixel original, Pixel linear, const Params& p) {
-         Finishing f = balancedLight(original, linear, p);
-         f.halo = V3{4, 4, 4};
+     {4, 4, 4},
+     [](Pixel original, Pixel linear, const Params& p, V3 halo) {
+         Finishing f = balancedLight(original, linear, p, halo);
+         f.halo = halo;
          f.destination = 0.0f;
          return f;
      }},
@@ -725,27 +734,24 @@ const Untouched untouchedCases[] = {
      {viewResult},
      {0},
      additiveWithGrain,
-     [](Pixel original, Pixel linear, const Params&) {
-         return Finishing{original, linear, V3{0, 0, 0}, V3{3e38f, 3e38f, 3e38f}, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
-     }},
+     {3e38f, 3e38f, 3e38f},
+     overflowLight},
     {"difference overflow",
      {{0.5f, 0.5f, 0.5f, 1.0f}},
      {encodingLinear709},
      {viewDifference},
      {0},
      additiveWithGrain,
-     [](Pixel original, Pixel linear, const Params&) {
-         return Finishing{original, linear, V3{0, 0, 0}, V3{1e38f, 0, 0}, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
-     }},
+     {1e38f, 0, 0},
+     overflowLight},
     {"transported overflow",
      {{0.5f, 0.5f, 0.5f, 1.0f}},
      {encodingLinear709},
      {viewTransported},
      {0},
      additiveWithGrain,
-     [](Pixel original, Pixel linear, const Params&) {
-         return Finishing{original, linear, V3{0, 0, 0}, V3{3e38f, 0, 0}, V3{0, 0, 0}, 1.0f, 0.9f, 0.5f};
-     }},
+     {3e38f, 0, 0},
+     overflowLight},
     // The finishing rule keeps the source where the destination matte is 0,
     // even where the source is not finite.
     {"finishing, destination 0",
@@ -754,9 +760,9 @@ const Untouched untouchedCases[] = {
      resultViews,
      {0},
      [](Params& p) { p.grain = 0.5f; },
-     [](Pixel original, Pixel linear, const Params& p) {
-         return Finishing{original, linear, emission(linear, p, 1.0f), V3{0.5f, 0.2f, 0.1f}, V3{1, 1, 1}, 0.0f,
-                          0.9f,     0.7f};
+     {0.5f, 0.2f, 0.1f},
+     [](Pixel original, Pixel linear, const Params& p, V3 halo) {
+         return Finishing{original, linear, emission(linear, p, 1.0f), halo, V3{1, 1, 1}, 0.0f, 0.9f, 0.7f};
      },
      true},
 };
@@ -775,7 +781,7 @@ TEST(Composite, ReturnsTheOriginalBitForBit) {
                         p.view = view;
                         p.premult = premult;
                         c.edit(p);
-                        const Finishing f = c.light(original, analyze(original, p), p);
+                        const Finishing f = c.light(original, analyze(original, p), p, c.halo);
                         const Pixel got = c.throughFinishPixel ? finishPixel(f, p) : composite(f, p);
                         EXPECT_TRUE(sameBits(got, original))
                             << "case: " << c.name << ", " << nameOf(encoding) << ", view " << nameOf(view)

@@ -3,91 +3,57 @@
 #pragma once
 
 #include "engine/Modes.h"
+#include "plugin/Vocabulary.h"
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
 namespace brenit::test {
 
+// The name standing beside value, in names listed in the order of values.
+template <class E, std::size_t N> const char* nameIn(E value, const E (&values)[N], const char* const (&names)[N]) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (values[i] == value) return names[i];
+    return "out of range";
+}
+
 inline const char* nameOf(Encoding encoding) {
-    switch (encoding) {
-    case encodingRec709:
-        return "Rec.709";
-    case encodingSrgb:
-        return "sRGB";
-    case encodingLinear709:
-        return "linear Rec.709";
-    case encodingDavinci:
-        return "DaVinci Intermediate";
-    case encodingAcescct:
-        return "ACEScct";
-    case encodingAcescg:
-        return "ACEScg";
-    case encodingLinear2020:
-        return "linear Rec.2020";
-    case encodingAuto:
-        return "auto";
-    }
-    return "unknown encoding";
+    return encoding >= 0 && std::size_t(encoding) < std::size(shell::encodingLabels) ? shell::encodingLabels[encoding]
+                                                                                     : "out of range";
 }
 
 inline const char* nameOf(View view) {
-    switch (view) {
-    case viewResult:
-        return "result";
-    case viewContribution:
-        return "contribution";
-    case viewSources:
-        return "sources";
-    case viewDifference:
-        return "difference";
-    case viewCompare:
-        return "compare";
-    case viewTransported:
-        return "transported";
-    }
-    return "unknown view";
+    static constexpr const char* names[] = {"result",     "contribution", "sources",
+                                            "difference", "compare",      "transported"};
+    return nameIn(view, allViews, names);
 }
 
-inline const char* nameOf(Mode mode) { return mode == modeAdditive ? "additive" : "balanced"; }
+inline const char* nameOf(Mode mode) {
+    static constexpr const char* names[] = {"balanced", "additive"};
+    return nameIn(mode, allModes, names);
+}
 
 inline const char* nameOf(MaskRole role) {
-    switch (role) {
-    case maskReceiving:
-        return "receiving";
-    case maskSources:
-        return "sources";
-    case maskBoth:
-        return "both";
-    }
-    return "unknown role";
+    static constexpr const char* names[] = {"receiving", "sources", "both"};
+    return nameIn(role, allMaskRoles, names);
 }
 
 inline const char* nameOf(MaskChannel channel) {
-    switch (channel) {
-    case maskAlpha:
-        return "alpha";
-    case maskRed:
-        return "red";
-    case maskLuminance:
-        return "luminance";
-    }
-    return "unknown channel";
+    static constexpr const char* names[] = {"alpha", "red", "luminance"};
+    return nameIn(channel, allMaskChannels, names);
 }
 
 inline const char* nameOf(Quality quality) {
-    switch (quality) {
-    case qualityDraft:
-        return "draft";
-    case qualityStandard:
-        return "standard";
-    case qualityHigh:
-        return "high";
-    case qualityPrecise:
-        return "precise";
-    }
-    return "unknown quality";
+    static constexpr const char* names[] = {"draft", "standard", "high", "precise"};
+    return nameIn(quality, allQualities, names);
+}
+
+inline const char* nameOf(Boundary boundary) {
+    static constexpr const char* names[] = {"extend", "black"};
+    return nameIn(boundary, allBoundaries, names);
 }
 
 // Calls f(encoding, view) for every encoding and view a render can use; a
