@@ -1,5 +1,6 @@
 // Controls behaviour through the real bundle: availability, starting points,
 // instance changes and the input status text.
+#include "engine/Shared.h"
 #include "host/Host.h"
 
 #include <gtest/gtest.h>
@@ -117,16 +118,19 @@ TEST(Availability, Cases) {
          {{"shadowStop", true}},
          {{"shadowStop", true}}},
         {"Compare",
-         [](Fixture& f) { f.param("view").setInt(4); },
+         [](Fixture& f) { f.param("view").setInt(brenit::viewCompare); },
          {{"split", false}},
          {{"split", true}, {"mix", true}}},
         {"Difference",
-         [](Fixture& f) { f.param("view").setInt(3); },
+         [](Fixture& f) { f.param("view").setInt(brenit::viewDifference); },
          {{"split", true}},
          {{"split", false}, {"mix", false}}},
-        {"Additive", [](Fixture& f) { f.param("mode").setInt(1); }, {{"mode", false}}, {{"coreProtect", false}}},
+        {"Additive",
+         [](Fixture& f) { f.param("mode").setInt(brenit::modeAdditive); },
+         {{"mode", false}},
+         {{"coreProtect", false}}},
         {"Auto shows the input check",
-         [](Fixture& f) { f.param("space").setInt(7); },
+         [](Fixture& f) { f.param("space").setInt(brenit::encodingAuto); },
          {{"encodingStatus", false}, {"refreshEncoding", false}},
          {}},
         {"a connected matte shows its group",
@@ -134,7 +138,7 @@ TEST(Availability, Cases) {
          {{"matte", false}, {"maskRole", false}, {"invertMask", false}},
          {}},
         {"an edited matte control shows its group",
-         [](Fixture& f) { f.param("maskChannel").setInt(2); },
+         [](Fixture& f) { f.param("maskChannel").setInt(brenit::maskLuminance); },
          {{"matte", false}, {"maskChannel", false}},
          {}},
         {"a failure shows the preset feedback",
@@ -485,7 +489,7 @@ TEST(ControlFlags, EveryRowBehavesAsItsFlagsSay) {
         const auto stale = [&] {
             Param& processing = f.param("processing");
             const int chosen = processing.getInt();
-            processing.setInt(2);
+            processing.setInt(brenit::processingMetal);
             EXPECT_EQ(f.inst->render(0.0, {0, 0, 8, 8}).status, kOfxStatFailed);
             processing.setInt(chosen);
             const auto m = f.inst->persistentMessage();

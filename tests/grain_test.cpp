@@ -388,7 +388,7 @@ TEST(GrainPrepare, PrecomputesOnlyAboveTheCostThreshold) {
         const char* name;
         Params params;
     } skips[] = {{"no grain", grainy(0.0f)}, {"diagnostic view", grainy()}, {"mix 0", grainy()}};
-    skips[1].params.view = 2;
+    skips[1].params.view = viewSources;
     skips[2].params.mix = 0.0f;
     for (const Skip& c : skips)
         EXPECT_FALSE(grain::prepare(plate.image, nullptr, window, above, c.params, {}).enabled) << "case: " << c.name;
@@ -405,15 +405,15 @@ TEST(GrainPrepare, ValuesEqualTheRowNoiseBitForBit) {
     const Geometry geometry{Rect{0, 0, 40, 6}, 1.0f, 1.0f, 1.0f};
     struct Case {
         const char* name;
-        int view;
-        int maskRole;
+        View view;
+        MaskRole maskRole;
         const Image* matte;
         Rect window;
     } cases[] = {
-        {"result, no matte", 0, 0, nullptr, Rect{-3, -1, 12, 4}},
-        {"compare split", 4, 0, nullptr, Rect{14, 0, 26, 3}},
-        {"destination matte", 0, 0, &matte, Rect{0, 0, 10, 2}},
-        {"source-only matte", 0, 1, &matte, Rect{0, 0, 10, 2}},
+        {"result, no matte", viewResult, maskReceiving, nullptr, Rect{-3, -1, 12, 4}},
+        {"compare split", viewCompare, maskReceiving, nullptr, Rect{14, 0, 26, 3}},
+        {"destination matte", viewResult, maskReceiving, &matte, Rect{0, 0, 10, 2}},
+        {"source-only matte", viewResult, maskSources, &matte, Rect{0, 0, 10, 2}},
     };
     for (const Case& c : cases) {
         Params params = grainy(0.4f);
@@ -432,7 +432,8 @@ TEST(GrainPrepare, ValuesEqualTheRowNoiseBitForBit) {
                 const float* p = &plate.data[(static_cast<std::size_t>(y) * 40 + x) * 4];
                 const bool finite = std::isfinite(p[0]) && std::isfinite(p[3]);
                 const float u = (float(x) + 0.5f) / 40.0f;
-                const bool hidden = (c.matte && c.maskRole == 0 && y * 40 + x == 7) || (c.view == 4 && u < 0.5f);
+                const bool hidden =
+                    (c.matte && c.maskRole == maskReceiving && y * 40 + x == 7) || (c.view == viewCompare && u < 0.5f);
                 const bool needs = finite && p[3] > 0.0f && !hidden;
                 const float got = prepared.values[static_cast<std::size_t>(y - a.y1) * (a.x2 - a.x1) + (x - a.x1)];
                 const float want = needs ? grain::Row(s, grainSeedOf(params), y, x, x + 1).at(x) : 0.0f;

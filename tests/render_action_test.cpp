@@ -2,6 +2,7 @@
 // through the real bundle, compared with the engine called directly.
 #include "engine/Engine.h"
 #include "host/Host.h"
+#include "mode_sweep.h"
 #include "process_threads.h"
 
 #include <gtest/gtest.h>
@@ -142,11 +143,11 @@ TEST(RenderAction, TheImagesPremultiplicationWinsOverTheClips) {
 
 TEST(RenderAction, MetalFailsWithTheEngineTextUntilTheNextGoodRender) {
     Fixture f;
-    f.inst->param("processing").setInt(2);
+    f.inst->param("processing").setInt(brenit::processingMetal);
     EXPECT_EQ(f.render(), kOfxStatFailed);
     EXPECT_EQ(f.error(), "No Metal device available in this process");
     EXPECT_TRUE(f.untouched());
-    f.inst->param("processing").setInt(0);
+    f.inst->param("processing").setInt(brenit::processingCpu);
     EXPECT_EQ(f.render(), kOfxStatOK);
     EXPECT_EQ(f.error(), "");
     // A host asking for a Metal render of host memory is refused.
@@ -224,16 +225,16 @@ TEST(RenderAction, AbortKeepsTheOutputAndAnEarlierError) {
         {
             Fixture count;
             count.inst->param("grain").setDouble(grain);
-            count.inst->param("processing").setInt(0);
+            count.inst->param("processing").setInt(brenit::processingCpu);
             pollsOfOneRender(count); // kernels cached from here on
             total = pollsOfOneRender(count);
             ASSERT_GT(total, 8);
         }
         Fixture f;
         f.inst->param("grain").setDouble(grain);
-        f.inst->param("processing").setInt(2);
+        f.inst->param("processing").setInt(brenit::processingMetal);
         ASSERT_EQ(f.render(), kOfxStatFailed);
-        f.inst->param("processing").setInt(0);
+        f.inst->param("processing").setInt(brenit::processingCpu);
         f.inst->setAborted(true);
         EXPECT_EQ(f.render(), kOfxStatOK);
         EXPECT_TRUE(f.untouched());
@@ -281,12 +282,12 @@ TEST(RenderAction, ExtremeRenderScalesAndPixelAspects) {
         double aspect;
     };
     for (const Case c : {Case{{4.0, 0.01}, 0.25}, Case{{1.0, 0.0002}, 1.0}})
-        for (int quality = 0; quality < 4; ++quality) {
+        for (brenit::Quality quality : brenit::allQualities) {
             Fixture f;
             f.source->pixelAspect = c.aspect;
             f.inst->param("quality").setInt(quality);
             EXPECT_EQ(f.render(0.0, {0, 0, W, H}, c.scale), kOfxStatOK)
-                << c.scale.x << " " << c.scale.y << " " << quality;
+                << c.scale.x << " " << c.scale.y << " " << brenit::test::nameOf(quality);
             EXPECT_EQ(f.error(), "");
             bool finite = true;
             for (const float v : pixels(*f.output)) finite = finite && std::isfinite(v);
@@ -408,7 +409,7 @@ TEST(RenderActionDeathTest, ExhaustedMemoryIsReported) {
     source->fill({2.0f, 1.0f, 0.5f, 1.0f});
     auto output = f.inst->clip("Output").setImage(Image({0, 0, side, side}));
     output->fill({-7.0f, -7.0f, -7.0f, -7.0f});
-    f.inst->param("processing").setInt(0);
+    f.inst->param("processing").setInt(brenit::processingCpu);
     EXPECT_EXIT(
         {
             rlimit limit{};
@@ -433,27 +434,28 @@ TEST(RenderAction, AutoEncoding) {
     const std::string longTag(200, 'x');
     struct Case {
         const char* label;
-        const char* style;  // instance style; null: none
-        const char* config; // instance config; null: none
-        const char* tag;    // source colourspace; null: none
-        int encoding;       // -1: the render fails
+        const char* style;         // instance style; null: none
+        const char* config;        // instance config; null: none
+        const char* tag;           // source colourspace; null: none
+        brenit::Encoding encoding; // what Auto settles on; encodingAuto: the render fails
         std::string error;
     };
     const Case cases[] = {
-        {"no colour management", nullptr, nullptr, nullptr, 0, ""},
-        {"Full, ACEScct", kOfxImageEffectColourManagementFull, native.c_str(), "ACEScct", 4, ""},
-        {"early spelling, Full", "OfxImageEffectPropColourManagementFull", native.c_str(), "ACEScg", 5, ""},
+        {"no colour management", nullptr, nullptr, nullptr, brenit::encodingRec709, ""},
+        {"Full, ACEScct", kOfxImageEffectColourManagementFull, native.c_str(), "ACEScct", brenit::encodingAcescct, ""},
+        {"early spelling, Full", "OfxImageEffectPropColourManagementFull", native.c_str(), "ACEScg",
+         brenit::encodingAcescg, ""},
         {"Core refuses DaVinci", kOfxImageEffectColourManagementCore, native.c_str(), "davinci_intermediate_widegamut",
-         -1,
+         brenit::encodingAuto,
          "Auto from host: Unsupported Source encoding: davinci_intermediate_widegamut. Choose a supported encoding "
          "or use a host color transform."},
-        {"Raw falls back", kOfxImageEffectColourManagementFull, native.c_str(), "Raw", 0, ""},
-        {"OCIO instance style", kOfxImageEffectColourManagementOCIO, native.c_str(), "ACEScg", -1,
+        {"Raw falls back", kOfxImageEffectColourManagementFull, native.c_str(), "Raw", brenit::encodingRec709, ""},
+        {"OCIO instance style", kOfxImageEffectColourManagementOCIO, native.c_str(), "ACEScg", brenit::encodingAuto,
          "Auto from host: This host has not supplied native timeline color management. Choose the encoding entering "
          "this node."},
-        {"foreign configuration", kOfxImageEffectColourManagementFull, "studio", "ACEScg", -1,
+        {"foreign configuration", kOfxImageEffectColourManagementFull, "studio", "ACEScg", brenit::encodingAuto,
          "Auto from host: The host color configuration is not supported. Choose the encoding entering this node."},
-        {"long tag", kOfxImageEffectColourManagementFull, native.c_str(), longTag.c_str(), -1,
+        {"long tag", kOfxImageEffectColourManagementFull, native.c_str(), longTag.c_str(), brenit::encodingAuto,
          "Auto from host: Unsupported Source encoding: " + longTag.substr(0, 160) +
              ". Choose a supported encoding or use a host color transform."},
     };
@@ -462,9 +464,9 @@ TEST(RenderAction, AutoEncoding) {
         if (c.style) f.inst->properties().setString(kOfxImageEffectPropColourManagementStyle, c.style);
         if (c.config) f.inst->properties().setString(kOfxImageEffectPropColourManagementConfig, c.config);
         if (c.tag) f.inst->clip("Source").setColourspace(c.tag);
-        f.inst->param("space").setInt(7);
+        f.inst->param("space").setInt(brenit::encodingAuto);
         const OfxStatus status = f.render();
-        if (c.encoding < 0) {
+        if (c.encoding == brenit::encodingAuto) {
             EXPECT_EQ(status, kOfxStatFailed) << c.label;
             EXPECT_EQ(f.error(), c.error) << c.label;
             EXPECT_TRUE(f.untouched()) << c.label;
@@ -506,7 +508,7 @@ TEST(Regions, DefinitionInterestAndIdentity) {
     EXPECT_EQ(at10.out().getString(kOfxPropName), "Source");
     EXPECT_EQ(at10.out().getDouble(kOfxPropTime), 10.0);
     EXPECT_EQ(f.inst->isIdentity(9.0, {0, 0, W, H}).status, kOfxStatReplyDefault);
-    f.inst->param("view").setInt(3);
+    f.inst->param("view").setInt(brenit::viewDifference);
     EXPECT_EQ(f.inst->isIdentity(10.0, {0, 0, W, H}).status, kOfxStatReplyDefault);
 }
 
@@ -555,14 +557,14 @@ TEST(Regions, PreferredSourceColourspaces) {
         Fixture f([&](Host& h) { h.setColourManagement(c.hostStyle, {native}); });
         if (c.instanceStyle) f.inst->properties().setString(kOfxImageEffectPropColourManagementStyle, c.instanceStyle);
         f.inst->clip("Source").setColourspace("lin_rec709_srgb");
-        f.inst->param("space").setInt(7);
+        f.inst->param("space").setInt(brenit::encodingAuto);
         Result prefs = f.inst->clipPreferences();
         ASSERT_EQ(prefs.status, kOfxStatOK) << c.label;
         if (c.expected.empty())
             EXPECT_FALSE(prefs.out().writtenByPlugin("OfxImageClipPropPreferredColourspaces_Source")) << c.label;
         else
             EXPECT_EQ(prefs.out().getStrings("OfxImageClipPropPreferredColourspaces_Source"), c.expected) << c.label;
-        f.inst->param("space").setInt(4);
+        f.inst->param("space").setInt(brenit::encodingAcescct);
         EXPECT_FALSE(f.inst->clipPreferences().out().writtenByPlugin("OfxImageClipPropPreferredColourspaces_Source"))
             << c.label;
     }

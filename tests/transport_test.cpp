@@ -3,6 +3,7 @@
 #include "engine/FftSteps.h"
 #include "isa_variants.h"
 #include "kernel_corners.h"
+#include "mode_sweep.h"
 #include "process_threads.h"
 
 #include <gtest/gtest.h>
@@ -316,7 +317,7 @@ TEST(Kernels, UhdSettings) {
     for (const Case& c : cases) {
         clearKernelCache();
         Params p;
-        p.quality = 0;
+        p.quality = qualityDraft;
         p.amount = c.amount;
         p.bloom = c.bloom;
         p.character = c.character;
@@ -356,7 +357,7 @@ TEST(Kernels, SizeLimitsAndErrors) {
         }
     };
     Params p;
-    p.quality = 0;
+    p.quality = qualityDraft;
     p.size = 8.0f;
     EXPECT_EQ(fails(frameOf(3840, 2160), p, "Transport kernel exceeds the 64 MiB channel budget. Reduce the radius."),
               "");
@@ -375,7 +376,7 @@ TEST(Kernels, SizeLimitsAndErrors) {
 
     // Just below the budget: the red tail alone (character 1) keeps the test quick.
     Params big;
-    big.quality = 0;
+    big.quality = qualityDraft;
     big.size = 7.99f;
     big.character = 1.0f;
     const auto set = prepareKernels(frameOf(3840, 2160), big, Abort{});
@@ -388,11 +389,12 @@ TEST(Kernels, SubPixelCoreStaysInItsPixel) {
     p.size = 0.1f;
     p.coreRadius = 0.25f; // 0.025 render pixels
     p.character = 0.0f;
-    for (int quality = 0; quality < 3; ++quality) {
+    for (Quality quality : {qualityDraft, qualityStandard, qualityHigh}) {
         p.quality = quality;
         const Kernel& red = prepareKernels(frameOf(3840, 2160), p, Abort{})->channels[0];
-        ASSERT_EQ(red.values.size(), 9u) << quality;
-        for (int i = 0; i < 9; ++i) EXPECT_EQ(red.values[i], i == 4 ? red.gain : 0.0f) << "quality " << quality;
+        ASSERT_EQ(red.values.size(), 9u) << test::nameOf(quality);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_EQ(red.values[i], i == 4 ? red.gain : 0.0f) << "quality " << test::nameOf(quality);
     }
     clearKernelCache();
 }
@@ -401,7 +403,7 @@ TEST(Kernels, CacheHitsAndInsertionOrderEviction) {
     clearKernelCache();
     const auto make = [](float amount) {
         Params p;
-        p.quality = 0;
+        p.quality = qualityDraft;
         p.amount = amount;
         return prepareKernels(frameOf(960, 540), p, Abort{});
     };
@@ -409,10 +411,10 @@ TEST(Kernels, CacheHitsAndInsertionOrderEviction) {
     EXPECT_EQ(make(0.5f), a) << "hit";
     // Neither frame height, mode nor boundary enters the key.
     Params p;
-    p.quality = 0;
+    p.quality = qualityDraft;
     p.amount = 0.5f;
-    p.mode = 1;
-    p.boundary = 1;
+    p.mode = modeAdditive;
+    p.boundary = boundaryBlack;
     EXPECT_EQ(prepareKernels(frameOf(960, 100), p, Abort{}), a);
     const auto d = make(0.8f);
     EXPECT_EQ(make(0.8f), d);
@@ -422,7 +424,7 @@ TEST(Kernels, CacheHitsAndInsertionOrderEviction) {
 
     // 150 MB of Gaussian taps (cheap to build): returned, never cached.
     Params bloom;
-    bloom.quality = 0;
+    bloom.quality = qualityDraft;
     bloom.amount = 0.0f;
     bloom.bloom = 1.0f;
     bloom.size = 7.0f;
@@ -489,15 +491,16 @@ TEST(Kernels, CacheKeyHoldsEveryDimensionTheTapsDependOn) {
 }
 
 TEST(Kernels, CancelledPreparationLeavesTheCacheUnchanged) {
-    for (int quality : {0, 3}) {
+    for (Quality quality : {qualityDraft, qualityPrecise}) {
         clearKernelCache();
         Params p;
         p.quality = quality;
         int calls = 0;
-        EXPECT_THROW(prepareKernels(frameOf(1920, 1080), p, [&] { return ++calls > 4; }), Cancelled) << quality;
+        EXPECT_THROW(prepareKernels(frameOf(1920, 1080), p, [&] { return ++calls > 4; }), Cancelled)
+            << test::nameOf(quality);
         int fresh = 0;
         prepareKernels(frameOf(1920, 1080), p, [&] { return ++fresh, false; });
-        EXPECT_GT(fresh, 4) << "a cancelled build must not be cached, quality " << quality;
+        EXPECT_GT(fresh, 4) << "a cancelled build must not be cached, quality " << test::nameOf(quality);
     }
     clearKernelCache();
 }
@@ -551,9 +554,9 @@ TEST(Kernels, PreciseAgreesWithHighOnLargeHalosAndWinsOnSmallOnes) {
         p.character = 0.0f; // red is its core alone
         p.coreRadius = c.coreRadius;
         p.squeeze = c.squeeze;
-        p.quality = 2;
+        p.quality = qualityHigh;
         const auto high = prepareKernels(frameOf(static_cast<int>(3840 * c.scale), 2160, c.scale), p, Abort{});
-        p.quality = 3;
+        p.quality = qualityPrecise;
         const auto precise = prepareKernels(frameOf(static_cast<int>(3840 * c.scale), 2160, c.scale), p, Abort{});
         const Kernel& h = high->channels[0];
         const Kernel& q = precise->channels[0];
@@ -605,13 +608,13 @@ TEST(Kernels, KernelsLargerThanTheFrameAreFolded) {
                 folded[static_cast<std::size_t>((std::clamp(y, -fy, fy) + fy) * (2 * fx + 1) + std::clamp(x, -fx, fx) +
                                                 fx)] +=
                     full[static_cast<std::size_t>((y + ky) * (2 * kx + 1) + x + kx)];
-        for (int quality : {2, 3}) {
+        for (Quality quality : {qualityHigh, qualityPrecise}) {
             p.quality = quality;
             const Kernel& k = prepareKernels(frameOf(c.w, c.h), p, Abort{})->channels[0];
             EXPECT_EQ(k.rx, fx) << c.name;
             EXPECT_EQ(k.ry, fy) << c.name;
             expectSymmetricWithSum(k, c.name);
-            EXPECT_LT(worstError(k, folded), 3e-5) << c.name << " quality " << quality;
+            EXPECT_LT(worstError(k, folded), 3e-5) << c.name << " quality " << test::nameOf(quality);
         }
     }
     clearKernelCache();
@@ -640,12 +643,12 @@ TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
         g.scaleY = c.scaleY;
         g.pixelAspect = c.aspect;
         std::vector<float> line[4];
-        for (int quality = 0; quality < 4; ++quality) {
+        for (Quality quality : allQualities) {
             Params p;
             p.quality = quality;
             p.coreRadius = c.coreRadius;
             std::shared_ptr<const KernelSet> set;
-            ASSERT_NO_THROW(set = prepareKernels(g, p, Abort{})) << c.name << " quality " << quality;
+            ASSERT_NO_THROW(set = prepareKernels(g, p, Abort{})) << c.name << " quality " << test::nameOf(quality);
             for (const Kernel& k : set->channels) expectSymmetricWithSum(k, c.name);
             const Kernel& red = set->channels[0];
             const int w = window(red);
@@ -658,7 +661,7 @@ TEST(Kernels, HalosNarrowerThanAPixelAlongOneAxis) {
                     else
                         off += v;
                 }
-            EXPECT_LT(off, 1e-6 * red.gain) << c.name << " quality " << quality;
+            EXPECT_LT(off, 1e-6 * red.gain) << c.name << " quality " << test::nameOf(quality);
         }
         // The profile along the line agrees between the quadrature and Precise.
         ASSERT_EQ(line[2].size(), line[3].size()) << c.name;
@@ -708,7 +711,7 @@ TEST(Kernels, FoldedTapsHoldTheUnfoldedTapsBeyond) {
     // integral of a folded tap, so the unfolded taps are the reference only at
     // High and Precise.
     for (const Case& c : cases)
-        for (int quality : {2, 3}) {
+        for (Quality quality : {qualityHigh, qualityPrecise}) {
             clearKernelCache();
             Params p;
             p.coreRadius = 2.0f;
@@ -719,7 +722,7 @@ TEST(Kernels, FoldedTapsHoldTheUnfoldedTapsBeyond) {
             const Kernel folded = prepareKernels(frameOf(c.w, c.h), p, Abort{})->channels[0];
             p.size = c.wideSize;
             const Kernel& full = prepareKernels(frameOf(c.wideW, c.wideH), p, Abort{})->channels[0];
-            const std::string name = std::string(c.name) + " quality " + std::to_string(quality);
+            const std::string name = std::string(c.name) + " quality " + test::nameOf(quality);
             ASSERT_TRUE(folded.rx < full.rx || folded.ry < full.ry) << name;
             std::vector<long double> want(folded.values.size(), 0.0L);
             for (int y = -full.ry; y <= full.ry; ++y)
@@ -751,7 +754,7 @@ TEST(Kernels, BloomTapsAreTheNormalIntegralOutToTheEdge) {
                           {"squeezed", 3840, 2160, 4.0f, 1.0f, 505, 127},
                           {"wide pixels", 3840, 2160, 1.0f, 2.0f, 253, 505}};
     for (const Case& c : cases)
-        for (int quality = 0; quality < 4; ++quality) {
+        for (Quality quality : allQualities) {
             clearKernelCache();
             Params p;
             p.amount = 0.0f;
@@ -761,7 +764,7 @@ TEST(Kernels, BloomTapsAreTheNormalIntegralOutToTheEdge) {
             Geometry g = frameOf(c.w, c.h);
             g.pixelAspect = c.aspect;
             const Kernel& k = prepareKernels(g, p, Abort{})->channels[1];
-            const std::string name = std::string(c.name) + " quality " + std::to_string(quality);
+            const std::string name = std::string(c.name) + " quality " + test::nameOf(quality);
             ASSERT_EQ(k.rx, c.rx) << name;
             ASSERT_EQ(k.ry, std::min(c.ry, c.h)) << name;
             const double across = 36.0 * std::sqrt(double(c.squeeze)), down = 36.0 * c.aspect / std::sqrt(c.squeeze);
@@ -1161,7 +1164,7 @@ Kernel makeKernel(int rx, int ry, unsigned seed, bool symmetric) {
     return k;
 }
 
-std::vector<float> directConvolution(const std::vector<float>& s, int w, int h, const Kernel& k, int boundary) {
+std::vector<float> directConvolution(const std::vector<float>& s, int w, int h, const Kernel& k, Boundary boundary) {
     std::vector<float> out(s.size());
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -1169,7 +1172,7 @@ std::vector<float> directConvolution(const std::vector<float>& s, int w, int h, 
             for (int dy = -k.ry; dy <= k.ry; ++dy)
                 for (int dx = -k.rx; dx <= k.rx; ++dx) {
                     int sx = x - dx, sy = y - dy;
-                    if (boundary == 0) {
+                    if (boundary == boundaryExtend) {
                         sx = std::clamp(sx, 0, w - 1);
                         sy = std::clamp(sy, 0, h - 1);
                     } else if (sx < 0 || sx >= w || sy < 0 || sy >= h) {
@@ -1225,7 +1228,7 @@ TEST(Convolve, MatchesDirectSums) {
         {"one row", 70, 1, 6, 0, true},
     };
     for (const Case& c : cases)
-        for (int boundary : {0, 1}) {
+        for (Boundary boundary : allBoundaries) {
             const std::vector<float> source = randomPlane(c.w, c.h, 3);
             const Kernel k = makeKernel(c.rx, c.ry, 4, c.symmetric);
             std::vector<float> out;
@@ -1237,7 +1240,7 @@ TEST(Convolve, MatchesDirectSums) {
                 worst = std::max(worst, std::fabs(out[i] - ref[i]));
                 peak = std::max(peak, std::fabs(ref[i]));
             }
-            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
+            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << test::nameOf(boundary);
         }
 }
 
@@ -1268,7 +1271,7 @@ TEST(Convolve, MirroredKernelsMatchDirectSums) {
                 k.values[static_cast<std::size_t>(y + c.ry) * kw + x + c.rx] =
                     static_cast<float>(r[static_cast<std::size_t>(std::abs(y)) * (c.rx + 1) + std::abs(x)]);
         k.gain = 1.0f;
-        for (int boundary : {0, 1}) {
+        for (Boundary boundary : allBoundaries) {
             const std::vector<float> source = randomPlane(c.w, c.h, 13);
             std::vector<float> out;
             convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
@@ -1278,7 +1281,7 @@ TEST(Convolve, MirroredKernelsMatchDirectSums) {
                 worst = std::max(worst, std::fabs(out[i] - ref[i]));
                 peak = std::max(peak, std::fabs(ref[i]));
             }
-            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << boundary;
+            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << test::nameOf(boundary);
         }
     }
 }
@@ -1305,7 +1308,7 @@ TEST(Convolve, KernelFoldedToThePlaneSizeGivesTheSameResult) {
     const int w = 10, h = 7;
     const std::vector<float> source = randomPlane(w, h, 5);
     const Kernel k = makeKernel(23, 16, 6, true);
-    for (int boundary : {0, 1}) {
+    for (Boundary boundary : allBoundaries) {
         std::vector<float> out;
         convolveFFT(source, out, w, h, foldKernel(k, w, h), boundary, Abort{});
         const std::vector<float> ref = directConvolution(source, w, h, k, boundary);
@@ -1314,7 +1317,7 @@ TEST(Convolve, KernelFoldedToThePlaneSizeGivesTheSameResult) {
             worst = std::max(worst, std::fabs(out[i] - ref[i]));
             peak = std::max(peak, std::fabs(ref[i]));
         }
-        EXPECT_LT(worst, 4e-7f * peak) << "boundary " << boundary;
+        EXPECT_LT(worst, 4e-7f * peak) << "boundary " << test::nameOf(boundary);
     }
 }
 
@@ -1330,7 +1333,7 @@ TEST(Convolve, SingleSampleGivesTheTapsAndExactZerosBeyond) {
     for (const Case& c : cases) {
         std::vector<float> source(static_cast<std::size_t>(c.w) * c.h, 0.0f), out(5, 9.0f);
         source[static_cast<std::size_t>(c.y0) * c.w + c.x0] = 4.0f;
-        for (int boundary : {0, 1}) {
+        for (Boundary boundary : allBoundaries) {
             convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
             ASSERT_EQ(out.size(), source.size());
             for (int y = 0; y < c.h; ++y)
@@ -1397,7 +1400,7 @@ TEST(Convolve, NonFiniteSamplesStayInTheirTile) {
     const Kernel k = makeKernel(5, 5, 31, true);
     ASSERT_EQ(planTiles(w, h, k.rx, k.ry).tileWidth, 128) << "the first tile's input ends at x = 122";
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
-        for (int boundary : {0, 1}) {
+        for (Boundary boundary : allBoundaries) {
             std::vector<float> source = randomPlane(w, h, 32);
             source[static_cast<std::size_t>(y0) * w + x0] = bad;
             std::vector<float> out;
@@ -1408,10 +1411,10 @@ TEST(Convolve, NonFiniteSamplesStayInTheirTile) {
                 for (int x = 0; x < w; ++x) {
                     const float v = out[static_cast<std::size_t>(y) * w + x];
                     if (std::abs(x - x0) <= k.rx && std::abs(y - y0) <= k.ry) {
-                        ASSERT_FALSE(std::isfinite(v)) << x << "," << y << " boundary " << boundary;
+                        ASSERT_FALSE(std::isfinite(v)) << x << "," << y << " boundary " << test::nameOf(boundary);
                     } else if (x >= 118 || y >= 118) {
                         ASSERT_NEAR(v, ref[static_cast<std::size_t>(y) * w + x], 4e-7f * k.gain)
-                            << x << "," << y << " boundary " << boundary;
+                            << x << "," << y << " boundary " << test::nameOf(boundary);
                     }
                 }
         }
@@ -1430,7 +1433,7 @@ TEST(Convolve, SharedWorkspaceMatchesSeparateCalls) {
         {300, 200, 5, 5, false, true}, {301, 199, 7, 3, true, false},
     };
     ConvolutionWorkspace workspace;
-    for (int boundary : {0, 1})
+    for (Boundary boundary : allBoundaries)
         for (const Case& c : cases) {
             std::vector<float> source = randomPlane(c.w, c.h, 41);
             if (c.nonFinite) source[source.size() / 3] = std::numeric_limits<float>::quiet_NaN();
@@ -1441,7 +1444,7 @@ TEST(Convolve, SharedWorkspaceMatchesSeparateCalls) {
             ASSERT_EQ(shared.size(), separate.size());
             for (std::size_t i = 0; i < shared.size(); ++i)
                 ASSERT_TRUE(shared[i] == separate[i] || (std::isnan(shared[i]) && std::isnan(separate[i])))
-                    << c.w << "x" << c.h << " at " << i << " boundary " << boundary;
+                    << c.w << "x" << c.h << " at " << i << " boundary " << test::nameOf(boundary);
         }
 }
 
