@@ -532,9 +532,9 @@ TEST(InstanceChanged, WithoutInstanceData) {
 TEST(InputStatus, TextsAndSnapshots) {
     Fixture plain;
     EXPECT_EQ(plain.text("encodingStatus"), "Manual: Rec.709 / Gamma 2.4");
-    EXPECT_EQ(plain.inst->userSetInt("space", 1), kOfxStatReplyDefault);
+    EXPECT_EQ(plain.inst->userSetInt("space", brenit::encodingSrgb), kOfxStatReplyDefault);
     EXPECT_EQ(plain.text("encodingStatus"), "Manual: sRGB");
-    plain.inst->userSetInt("space", 7);
+    plain.inst->userSetInt("space", brenit::encodingAuto);
     EXPECT_EQ(plain.inst->pressButton("refreshEncoding"), kOfxStatOK);
     EXPECT_EQ(plain.text("encodingStatus"),
               "Last check: Unreported\ninput. Rec.709 / Gamma 2.4\nfallback. Refresh after\ncolor changes.");
@@ -553,7 +553,7 @@ TEST(InputStatus, TextsAndSnapshots) {
     full.inst->properties().setString(kOfxImageEffectPropColourManagementStyle, kOfxImageEffectColourManagementFull);
     full.inst->properties().setString(kOfxImageEffectPropColourManagementConfig, kOfxConfigIdentifier);
     full.inst->clip("Source").setColourspace("ACEScct");
-    full.inst->userSetInt("space", 7);
+    full.inst->userSetInt("space", brenit::encodingAuto);
     full.inst->pressButton("refreshEncoding");
     EXPECT_EQ(full.text("encodingStatus"), "Last check: Host input:\nACEScct / AP1 Refresh after\ncolor changes.");
     full.inst->clip("Source").setColourspace("davinci_intermediate_widegamut");
@@ -569,9 +569,9 @@ TEST(InputStatus, TextsAndSnapshots) {
 
 TEST(InputStatus, WrapRule) {
     Fixture f;
-    f.inst->userSetInt("space", 1);
+    f.inst->userSetInt("space", brenit::encodingSrgb);
     EXPECT_EQ(f.text("encodingStatus"), "Manual: sRGB");
-    f.inst->userSetInt("space", 3);
+    f.inst->userSetInt("space", brenit::encodingDavinci);
     EXPECT_EQ(f.text("encodingStatus"), "Manual: DaVinci Wide Gamut /\nIntermediate");
 }
 

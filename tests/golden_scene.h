@@ -71,16 +71,16 @@ inline const std::vector<Look>& goldenLooks() {
     static const std::vector<Look> all = {
         {"default", {}},
         {"size 8", {{"size", 8}}},
-        {"additive", {{"size", 8}, {"mode", 1}}},
+        {"additive", {{"size", 8}, {"mode", modeAdditive}}},
         {"bloom", {{"size", 8}, {"bloom", 1.5}, {"bloomRadius", 150}}},
         {"grain", {{"size", 8}, {"grain", 0.6}, {"grainSize", 4}}, 3.0},
         {"grain only", {{"amount", 0}, {"grain", 1}, {"grainSize", 4}}},
         {"protections", {{"size", 8}, {"skinProtect", 1}, {"shadowProtect", 1}}},
-        {"positive contribution", {{"size", 8}, {"view", 1}}},
-        {"selected light sources", {{"size", 8}, {"view", 2}}},
-        {"difference", {{"size", 8}, {"view", 3}}},
-        {"compare", {{"size", 8}, {"view", 4}, {"split", 0.4}, {"grain", 0.3}}},
-        {"transported light", {{"size", 8}, {"view", 5}}},
+        {"positive contribution", {{"size", 8}, {"view", viewContribution}}},
+        {"selected light sources", {{"size", 8}, {"view", viewSources}}},
+        {"difference", {{"size", 8}, {"view", viewDifference}}},
+        {"compare", {{"size", 8}, {"view", viewCompare}, {"split", 0.4}, {"grain", 0.3}}},
+        {"transported light", {{"size", 8}, {"view", viewTransported}}},
     };
     return all;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/Engine.h"
+#include "mode_sweep.h"
 
 #include <string>
 #include <vector>
@@ -65,10 +66,10 @@ template <std::size_t N> std::vector<Corner> cornersOf(const Frame (&frames)[N])
     for (const Frame& f : frames)
         for (const Look& l : looks)
             for (float squeeze : squeezes)
-                for (int quality : {qualityDraft, qualityHigh, qualityPrecise}) {
+                for (Quality quality : {qualityDraft, qualityHigh, qualityPrecise}) {
                     Corner c;
                     c.name = std::string(f.name) + ", " + l.name + ", squeeze " + std::to_string(squeeze) +
-                             ", quality " + std::to_string(quality);
+                             ", quality " + test::nameOf(quality);
                     c.geometry.frame = Rect{0, 0, f.width, f.height};
                     c.geometry.scaleX = c.geometry.scaleY = f.scale;
                     c.params.size = l.size;

@@ -7,6 +7,7 @@
 #include "engine/Transport.h"
 #include "metal/Launch.h"
 #include "metal/MetalEngine.h"
+#include "mode_sweep.h"
 #include "model_bound.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -219,29 +222,33 @@ TEST_F(MetalEngine, EveryViewGrainAndMatteRoleRendersAsTheCpuEngineDoes) {
         bool prepared;
     } grains[] = {
         {"no grain", 0.0f, 1.0f, false}, {"grain per pixel", 0.6f, 4.0f, false}, {"grain prepared", 0.6f, 1.0f, true}};
-    const int noMatte = -1;
-    for (int view = viewResult; view <= viewTransported; ++view)
+    std::vector<std::optional<MaskRole>> roles{std::nullopt}; // no matte, then a matte in each role
+    roles.insert(roles.end(), std::begin(allMaskRoles), std::end(allMaskRoles));
+    for (View view : allViews)
         for (const auto& g : grains)
-            for (int role : {noMatte, int(maskReceiving), int(maskSources), int(maskBoth)}) {
-                SCOPED_TRACE(testing::Message() << "view " << view << ", " << g.name << ", matte role " << role);
+            for (const std::optional<MaskRole>& role : roles) {
+                SCOPED_TRACE(testing::Message() << "view " << test::nameOf(view) << ", " << g.name << ", matte role "
+                                                << (role ? test::nameOf(*role) : "none"));
                 Params params;
                 params.space = encodingLinear2020;
                 params.view = view;
                 params.split = 0.4f;
                 params.grain = g.grain;
                 params.grainSize = g.grainSize;
-                params.maskRole = role == noMatte ? maskReceiving : role;
+                params.maskRole = role.value_or(maskReceiving);
                 if (g.grain > 0.0f) {
                     ASSERT_EQ(footprintCost(grainSampling(geometry, params)) > preparedGrainCost, g.prepared);
                 }
-                expectParity(frame, params, role != noMatte);
+                expectParity(frame, params, role.has_value());
             }
 }
 
 TEST_F(MetalEngine, LargerAndOddFramesRenderAsTheCpuEngineDoes) {
     const struct {
         int width, height;
-        int mode, boundary, view;
+        Mode mode;
+        Boundary boundary;
+        View view;
     } cases[] = {
         {300, 200, modeBalanced, boundaryExtend, viewResult},
         {151, 97, modeAdditive, boundaryBlack, viewCompare},

@@ -17,7 +17,7 @@ using brenit::Params;
 TEST(Records, ParamsDefaultsAndLayout) {
     const Params p;
     EXPECT_EQ(sizeof(Params), 140u);
-    EXPECT_EQ(p.quality, 2);
+    EXPECT_EQ(p.quality, brenit::qualityHigh);
     EXPECT_EQ(p.amount, 0.65f);
     EXPECT_EQ(p.blueResponse, 0.012f);
     EXPECT_EQ(p.shadowStop, -5.0f);

@@ -260,7 +260,7 @@ TEST(RenderAction, AutoWithoutADeviceCostsNothingOverCpu) {
     const OneCpu pinned;
     std::vector<float> results[2];
     long polls[2] = {0, 0};
-    for (int processing : {0, 1}) {
+    for (brenit::Processing processing : {brenit::processingCpu, brenit::processingAuto}) {
         Fixture f;
         f.inst->param("grain").setDouble(0.3);
         f.inst->param("processing").setInt(processing);

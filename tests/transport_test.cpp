@@ -1191,6 +1191,24 @@ std::vector<float> randomPlane(int w, int h, unsigned seed) {
     return std::vector<float>(r.begin(), r.end());
 }
 
+// Convolves source with `used` through the transforms and expects what direct
+// sums with `reference` give, within 4e-7 of the peak, at either boundary.
+void expectDirectSums(const std::vector<float>& source, int w, int h, const Kernel& used, const Kernel& reference,
+                      const std::string& name) {
+    for (Boundary boundary : allBoundaries) {
+        std::vector<float> out;
+        convolveFFT(source, out, w, h, used, boundary, Abort{});
+        const std::vector<float> ref = directConvolution(source, w, h, reference, boundary);
+        ASSERT_EQ(out.size(), ref.size()) << name;
+        float worst = 0, peak = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            worst = std::max(worst, std::fabs(out[i] - ref[i]));
+            peak = std::max(peak, std::fabs(ref[i]));
+        }
+        EXPECT_LT(worst, 4e-7f * peak) << name << ", boundary " << test::nameOf(boundary);
+    }
+}
+
 } // namespace
 
 TEST(Convolve, TilePlans) {
@@ -1227,21 +1245,10 @@ TEST(Convolve, MatchesDirectSums) {
         {"asymmetric kernel", 150, 90, 4, 6, false},
         {"one row", 70, 1, 6, 0, true},
     };
-    for (const Case& c : cases)
-        for (Boundary boundary : allBoundaries) {
-            const std::vector<float> source = randomPlane(c.w, c.h, 3);
-            const Kernel k = makeKernel(c.rx, c.ry, 4, c.symmetric);
-            std::vector<float> out;
-            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
-            const std::vector<float> ref = directConvolution(source, c.w, c.h, k, boundary);
-            ASSERT_EQ(out.size(), ref.size());
-            float worst = 0, peak = 0;
-            for (std::size_t i = 0; i < ref.size(); ++i) {
-                worst = std::max(worst, std::fabs(out[i] - ref[i]));
-                peak = std::max(peak, std::fabs(ref[i]));
-            }
-            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << test::nameOf(boundary);
-        }
+    for (const Case& c : cases) {
+        const Kernel k = makeKernel(c.rx, c.ry, 4, c.symmetric);
+        expectDirectSums(randomPlane(c.w, c.h, 3), c.w, c.h, k, k, c.name);
+    }
 }
 
 // Kernels even in x and in y, as radial ones are, take the shortcut that
@@ -1271,18 +1278,7 @@ TEST(Convolve, MirroredKernelsMatchDirectSums) {
                 k.values[static_cast<std::size_t>(y + c.ry) * kw + x + c.rx] =
                     static_cast<float>(r[static_cast<std::size_t>(std::abs(y)) * (c.rx + 1) + std::abs(x)]);
         k.gain = 1.0f;
-        for (Boundary boundary : allBoundaries) {
-            const std::vector<float> source = randomPlane(c.w, c.h, 13);
-            std::vector<float> out;
-            convolveFFT(source, out, c.w, c.h, k, boundary, Abort{});
-            const std::vector<float> ref = directConvolution(source, c.w, c.h, k, boundary);
-            float worst = 0, peak = 0;
-            for (std::size_t i = 0; i < ref.size(); ++i) {
-                worst = std::max(worst, std::fabs(out[i] - ref[i]));
-                peak = std::max(peak, std::fabs(ref[i]));
-            }
-            EXPECT_LT(worst, 4e-7f * peak) << c.name << " boundary " << test::nameOf(boundary);
-        }
+        expectDirectSums(randomPlane(c.w, c.h, 13), c.w, c.h, k, k, c.name);
     }
 }
 
@@ -1308,17 +1304,7 @@ TEST(Convolve, KernelFoldedToThePlaneSizeGivesTheSameResult) {
     const int w = 10, h = 7;
     const std::vector<float> source = randomPlane(w, h, 5);
     const Kernel k = makeKernel(23, 16, 6, true);
-    for (Boundary boundary : allBoundaries) {
-        std::vector<float> out;
-        convolveFFT(source, out, w, h, foldKernel(k, w, h), boundary, Abort{});
-        const std::vector<float> ref = directConvolution(source, w, h, k, boundary);
-        float worst = 0, peak = 0;
-        for (std::size_t i = 0; i < ref.size(); ++i) {
-            worst = std::max(worst, std::fabs(out[i] - ref[i]));
-            peak = std::max(peak, std::fabs(ref[i]));
-        }
-        EXPECT_LT(worst, 4e-7f * peak) << "boundary " << test::nameOf(boundary);
-    }
+    expectDirectSums(source, w, h, foldKernel(k, w, h), k, "folded 23 x 16 on 10 x 7");
 }
 
 TEST(Convolve, SingleSampleGivesTheTapsAndExactZerosBeyond) {
@@ -1357,24 +1343,24 @@ TEST(Convolve, EdgesAndShortcuts) {
     const Kernel k = makeKernel(6, 4, 5, true);
     const std::vector<float> uniform(static_cast<std::size_t>(w) * h, 0.5f);
     std::vector<float> out;
-    convolveFFT(uniform, out, w, h, k, 0, Abort{});
+    convolveFFT(uniform, out, w, h, k, boundaryExtend, Abort{});
     for (float v : out) ASSERT_NEAR(v, 0.5f * k.gain, 1e-5f) << "extended edges keep a uniform plane uniform";
-    convolveFFT(uniform, out, w, h, k, 1, Abort{});
+    convolveFFT(uniform, out, w, h, k, boundaryBlack, Abort{});
     EXPECT_LT(out[0], 0.3f * k.gain) << "a black surround darkens the corner";
     EXPECT_NEAR(out[15 * w + 20], 0.5f * k.gain, 1e-5f);
 
     // In place equals separate vectors.
     std::vector<float> plane = randomPlane(w, h, 11), separate;
-    convolveFFT(plane, separate, w, h, k, 0, Abort{});
-    convolveFFT(plane, plane, w, h, k, 0, Abort{});
+    convolveFFT(plane, separate, w, h, k, boundaryExtend, Abort{});
+    convolveFFT(plane, plane, w, h, k, boundaryExtend, Abort{});
     EXPECT_EQ(plane, separate);
 
     // Zero gain and an all-zero plane give zeros of the right size.
     std::vector<float> garbage(3, 7.0f);
-    convolveFFT(randomPlane(w, h, 1), garbage, w, h, Kernel{}, 0, Abort{});
+    convolveFFT(randomPlane(w, h, 1), garbage, w, h, Kernel{}, boundaryExtend, Abort{});
     EXPECT_EQ(garbage, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f));
     garbage.assign(3, 7.0f);
-    convolveFFT(std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), garbage, w, h, k, 1, Abort{});
+    convolveFFT(std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f), garbage, w, h, k, boundaryBlack, Abort{});
     EXPECT_EQ(garbage, std::vector<float>(static_cast<std::size_t>(w) * h, 0.0f));
 
     // Malformed input.
@@ -1383,14 +1369,15 @@ TEST(Convolve, EdgesAndShortcuts) {
         Kernel broken = k;
         if (bad == 2) broken.values.pop_back();
         const std::vector<float> src(bad == 1 ? 99 : 100, 1.0f);
-        EXPECT_THROW(convolveFFT(src, untouched, bad == 0 ? 0 : 10, 10, broken, 0, Abort{}), std::invalid_argument)
+        EXPECT_THROW(convolveFFT(src, untouched, bad == 0 ? 0 : 10, 10, broken, boundaryExtend, Abort{}),
+                     std::invalid_argument)
             << bad;
         EXPECT_EQ(untouched, std::vector<float>{1.0f}) << bad;
     }
     // Planes the caller owns are read while the result is written: one may
     // not be the other.
     std::vector<float> owned = randomPlane(w, h, 2);
-    EXPECT_THROW(convolveFFT(owned.data(), owned.data(), w, h, k, 0, Abort{}), std::invalid_argument);
+    EXPECT_THROW(convolveFFT(owned.data(), owned.data(), w, h, k, boundaryExtend, Abort{}), std::invalid_argument);
 }
 
 // A non-finite sample spoils only the transform of its own tile: tiles whose
@@ -1454,13 +1441,13 @@ TEST(Convolve, CancelsAtEveryPoll) {
     const Kernel k = makeKernel(5, 5, 22, true);
     std::vector<float> out;
     int total = 0;
-    convolveFFT(source, out, w, h, k, 0, [&] { return ++total, false; });
+    convolveFFT(source, out, w, h, k, boundaryExtend, [&] { return ++total, false; });
     const std::vector<float> expected = out;
     // Threaded passes poll a varying number of times, so late stops may find the work done.
     for (int stopAt = 1; stopAt <= total; stopAt += std::max(1, total / 23)) {
         int calls = 0;
         try {
-            convolveFFT(source, out, w, h, k, 0, [&] { return ++calls >= stopAt; });
+            convolveFFT(source, out, w, h, k, boundaryExtend, [&] { return ++calls >= stopAt; });
             EXPECT_GT(stopAt, h + 1) << "the row scan alone polls this often";
             EXPECT_LT(calls, stopAt);
             EXPECT_EQ(out, expected) << stopAt;
@@ -1468,6 +1455,6 @@ TEST(Convolve, CancelsAtEveryPoll) {
             EXPECT_EQ(calls, stopAt) << "polled again after cancelling";
         }
     }
-    convolveFFT(source, out, w, h, k, 0, Abort{});
+    convolveFFT(source, out, w, h, k, boundaryExtend, Abort{});
     EXPECT_EQ(out, expected);
 }
