@@ -1,6 +1,7 @@
 // Film grain: frame numbers, footprints, the smoothed lattice field and its
 // precomputation.
 #include "engine/Grain.h"
+#include "pixel_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -34,11 +35,7 @@ Params grainy(float grain = 0.5f, float size = 1.0f) {
     return p;
 }
 
-std::uint32_t bitsOf(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-}
+using test::bitsOf;
 
 // Cubic B-spline, written from its pieces.
 LD bspline(LD x) {

@@ -2,6 +2,7 @@
 // protections, composite and the finishing rule.
 #include "engine/Engine.h"
 #include "mode_sweep.h"
+#include "pixel_bits.h"
 #include "plugin/Vocabulary.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,10 @@
 #include <vector>
 
 using namespace brenit;
+using test::bitsOf;
 using test::nameOf;
+using test::sameBits;
+using test::show;
 
 namespace {
 
@@ -27,22 +31,7 @@ using LD = long double;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-bool sameBits(Pixel a, Pixel b) { return std::memcmp(&a, &b, sizeof(Pixel)) == 0; }
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, 4);
-    return u;
-}
-
 float component(V3 v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
-
-std::string show(Pixel p) {
-    std::ostringstream s;
-    s.precision(9);
-    s << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
-    return s.str();
-}
 
 Params withView(View view) {
     Params p;

@@ -12,6 +12,7 @@
 #include "mode_sweep.h"
 #include "model_bound.h"
 #include "origins.h"
+#include "pixel_bits.h"
 
 #include <gtest/gtest.h>
 
@@ -56,14 +57,8 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 using test::Plate;
 
-bool sameBits(Pixel a, Pixel b) { return std::memcmp(&a, &b, sizeof(Pixel)) == 0; }
-
-std::string show(Pixel p) {
-    std::ostringstream s;
-    s.precision(9);
-    s << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
-    return s.str();
-}
+using test::sameBits;
+using test::show;
 
 const Rect kFrame = test::goldenFrame;
 
