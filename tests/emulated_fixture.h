@@ -11,6 +11,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,6 +28,16 @@ protected:
         EXPECT_EQ(emu::liveObjects(), std::vector<std::string>{});
     }
 };
+
+// The live objects but those of the kinds a process keeps on purpose.
+inline std::vector<std::string> liveObjectsBut(std::initializer_list<const char*> keptKinds) {
+    std::vector<std::string> live;
+    for (const std::string& line : emu::liveObjects())
+        if (std::none_of(keptKinds.begin(), keptKinds.end(),
+                         [&](const char* kind) { return line.rfind(kind, 0) == 0; }))
+            live.push_back(line);
+    return live;
+}
 
 // The text of what run throws: "bad_alloc" for std::bad_alloc, empty when it
 // returns.

@@ -45,15 +45,9 @@ protected:
         EXPECT_EQ(emu::takeFaults(), std::vector<std::string>{});
         // What the process keeps: renderMetalCPU's device and queue, and the
         // pipelines with what they were made from.
-        std::vector<std::string> live;
-        for (const std::string& line : emu::liveObjects()) {
-            bool kept = false;
-            for (const char* kind :
-                 {"MTLComputePipelineState", "MTLDevice", "MTLLibrary", "MTLFunction", "MTLCommandQueue"})
-                kept = kept || line.rfind(kind, 0) == 0;
-            if (!kept) live.push_back(line);
-        }
-        EXPECT_EQ(live, std::vector<std::string>{});
+        EXPECT_EQ(brenit::test::liveObjectsBut(
+                      {"MTLComputePipelineState", "MTLDevice", "MTLLibrary", "MTLFunction", "MTLCommandQueue"}),
+                  std::vector<std::string>{});
     }
 };
 

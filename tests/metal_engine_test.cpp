@@ -95,14 +95,8 @@ protected:
         EXPECT_EQ(emu::takeFaults(), std::vector<std::string>{});
         // The process keeps the pipelines of every device it compiled for,
         // and with them what they were made from.
-        std::vector<std::string> live;
-        for (const std::string& line : emu::liveObjects()) {
-            bool cached = false;
-            for (const char* kind : {"MTLComputePipelineState", "MTLDevice", "MTLLibrary", "MTLFunction"})
-                cached = cached || line.rfind(kind, 0) == 0;
-            if (!cached) live.push_back(line);
-        }
-        EXPECT_EQ(live, std::vector<std::string>{});
+        EXPECT_EQ(brenit::test::liveObjectsBut({"MTLComputePipelineState", "MTLDevice", "MTLLibrary", "MTLFunction"}),
+                  std::vector<std::string>{});
     }
 };
 
