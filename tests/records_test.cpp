@@ -87,7 +87,7 @@ TEST(Records, Sanitize) {
         {"boundary 7", [](Params& p) { p.boundary = 7; },
          [](const Params& p) { return p.boundary == brenit::boundaryBlack; }},
         {"view 9", [](Params& p) { p.view = 9; }, [](const Params& p) { return p.view == brenit::viewTransported; }},
-        {"space 7", [](Params& p) { p.space = 7; },
+        {"space Auto, never settled", [](Params& p) { p.space = brenit::encodingAuto; },
          [](const Params& p) { return p.space == brenit::encodingLinear2020; }},
         {"quality -2", [](Params& p) { p.quality = -2; },
          [](const Params& p) { return p.quality == brenit::qualityDraft; }},
