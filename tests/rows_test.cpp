@@ -62,7 +62,7 @@ TEST(Rows, CurvesAgreeWithTheModel) {
         float (*model)(float, int);
     };
     std::vector<Curve> curves;
-    for (int space = 0; space < 7; ++space) {
+    for (const Encoding space : allEncodings) {
         curves.push_back({"decode", space, decodeRow, [](float x, int s) { return decode(x, s); }});
         curves.push_back({"encode", space, encodeRow, [](float x, int s) { return encode(x, s); }});
     }
@@ -135,9 +135,9 @@ TEST(Rows, SpansFollowTheModel) {
     }
     const V3 gains{0.8f, 0.5f, 0.02f};
     for (const Variant& variant : variants)
-        for (int space = 0; space < 7; ++space)
-            for (int view = 0; view < 6; ++view)
-                for (int mode = 0; mode < 2; ++mode)
+        for (const Encoding space : allEncodings)
+            for (const View view : allViews)
+                for (const Mode mode : allModes)
                     for (int premult = 0; premult < 2; ++premult) {
                         Params params;
                         params.space = space, params.view = view, params.mode = mode, params.premult = premult;
@@ -344,14 +344,14 @@ TEST(Rows, EveryVectorVariantGivesTheBaselineBits) {
     const auto outputs = [&] {
         std::vector<float> all;
         const auto append = [&all](const float* v, int n) { all.insert(all.end(), v, v + n); };
-        for (int space = 0; space < 7; ++space) {
+        for (const Encoding space : allEncodings) {
             std::vector<float> decoded = in, encoded = in;
             decodeRow(decoded.data(), int(in.size()), space);
             encodeRow(encoded.data(), int(in.size()), space);
             append(decoded.data(), int(in.size()));
             append(encoded.data(), int(in.size()));
             for (const Variant& settings : variants)
-                for (int view = 0; view < 6; ++view) {
+                for (const View view : allViews) {
                     Params params;
                     params.space = space, params.view = view;
                     settings.apply(params);
