@@ -104,6 +104,33 @@ TEST(Cli, PngInputIsConvertedToFloatRgbaAndRendered) {
     EXPECT_TRUE(changed);
 }
 
+// Grey files become RGB with the grey in every channel, and grey + alpha keeps its alpha.
+TEST(Cli, GreyInputsRenderAsRgb) {
+    Scratch s;
+    const auto value = [](int x, int y, int c) {
+        return c == 1 ? float(1 + x % 4) / 4.0f : float((x * 7 + y * 5) % 256) / 255.0f;
+    };
+    for (const int channels : {1, 2}) {
+        const std::string in = s / ("grey" + std::to_string(channels) + ".png");
+        const std::string out = s / ("grey" + std::to_string(channels) + ".exr");
+        writeImage(in, W, H, channels, OIIO::TypeDesc::UINT8, value);
+        const Outcome run = render({in, "-o", out, "--set", "mix=0"}, s);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Pixels source = readImage(in), got = readImage(out);
+        ASSERT_EQ(source.channels, channels);
+        ASSERT_EQ(got.channels, channels == 2 ? 4 : 3);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_FLOAT_EQ(got.at(x, y)[c], source.at(x, y)[0])
+                        << channels << " channels at " << x << "," << y;
+                if (channels == 2) {
+                    ASSERT_FLOAT_EQ(got.at(x, y)[3], source.at(x, y)[1]) << "alpha at " << x << "," << y;
+                }
+            }
+    }
+}
+
 TEST(Cli, AnimatedGrainChangesPerFrameAndFrozenGrainRepeats) {
     Scratch s;
     for (int f = 1; f <= 3; ++f)

@@ -37,6 +37,9 @@ OfxParamHandle paramHandle(OfxImageEffectHandle effect, const char* name) {
     return param;
 }
 
+// What the host answered to a parameter of a type it does not know.
+OfxStatus unknownTypeStatus = kOfxStatOK;
+
 OfxPropertySetHandle define(OfxParamSetHandle set, const char* type, const char* name) {
     OfxPropertySetHandle props = nullptr;
     par->paramDefine(set, type, name, &props);
@@ -56,6 +59,8 @@ OfxStatus describeContext(OfxImageEffectHandle effect) {
     prop->propSetInt(define(set, kOfxParamTypeBoolean, "flag"), kOfxParamPropDefault, 0, 1);
     prop->propSetString(define(set, kOfxParamTypeString, "status"), kOfxParamPropDefault, 0, "idle");
     define(set, kOfxParamTypePushButton, "apply");
+    OfxPropertySetHandle props = nullptr;
+    unknownTypeStatus = par->paramDefine(set, "OfxParamTypeNoSuchType", "bogus", &props);
     return kOfxStatOK;
 }
 
@@ -228,6 +233,7 @@ TEST_F(HostTest, DescribedParametersKeepHostDefaultsApartFromPluginWrites) {
     ASSERT_EQ(plugin->describeInContext(Context::Filter).status, kOfxStatOK);
     Effect& descriptor = plugin->descriptor(Context::Filter);
     EXPECT_EQ(descriptor.params().names(), (std::vector<std::string>{"amount", "count", "flag", "status", "apply"}));
+    EXPECT_EQ(unknownTypeStatus, kOfxStatErrUnknown) << "a parameter of an unknown type is refused";
     EXPECT_EQ(descriptor.clipNames(), (std::vector<std::string>{"Source", "Output"}));
     PropertySet& amount = descriptor.param("amount").properties();
     EXPECT_DOUBLE_EQ(amount.getDouble(kOfxParamPropDefault), 0.65);

@@ -152,6 +152,11 @@ TEST(Encodings, TransferCurveCases) {
             << "case: " << c.name << " got " << got << " expected " << double(c.expected);
     }
     EXPECT_LT(encode(-0.01f, encodingAcescct), 0.0729055341958355f);
+    // Black stays positive zero through the odd curves, which negate only negatives.
+    for (Encoding space : {encodingRec709, encodingSrgb}) {
+        EXPECT_EQ(bitsOf(decode(0.0f, space)), bitsOf(0.0f)) << "case: " << nameOf(space) << " decode 0";
+        EXPECT_EQ(bitsOf(encode(0.0f, space)), bitsOf(0.0f)) << "case: " << nameOf(space) << " encode 0";
+    }
 }
 
 TEST(Encodings, LinearSpacesPassValuesBitForBit) {
