@@ -22,14 +22,6 @@ namespace brenit {
 
 namespace {
 
-const char* const haloExtentMessage =
-    "Requested halo exceeds the supported render extent. Reduce Size or the advanced radii.";
-
-int checkedExtent(std::int64_t n) {
-    if (n < 1 || n > 32768) throw std::runtime_error(haloExtentMessage);
-    return fftExtent(static_cast<int>(n));
-}
-
 std::int64_t ceilDiv(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
 
 struct Tile {
@@ -428,13 +420,20 @@ private:
 
 } // namespace
 
+int fftExtent(std::int64_t n) {
+    if (n < 1 || n > maxFrameExtent)
+        throw std::runtime_error(
+            "Requested halo exceeds the supported render extent. Reduce Size or the advanced radii.");
+    return 1 << log2Of(static_cast<int>(n));
+}
+
 TilePlan planTiles(int width, int height, int rx, int ry) {
     if (width < 1 || height < 1 || rx < 0 || ry < 0) throw std::invalid_argument("Invalid convolution input");
     const std::int64_t W = width, H = height, RX = rx, RY = ry;
-    const int fw = checkedExtent(std::min<std::int64_t>(W + 2 * RX, 32768));
-    const int fh = checkedExtent(std::min<std::int64_t>(H + 2 * RY, 32768));
-    const int tw0 = checkedExtent(2 * RX + std::min<std::int64_t>(W, 64));
-    const int th0 = checkedExtent(2 * RY + std::min<std::int64_t>(H, 64));
+    const int fw = fftExtent(std::min<std::int64_t>(W + 2 * RX, maxFrameExtent));
+    const int fh = fftExtent(std::min<std::int64_t>(H + 2 * RY, maxFrameExtent));
+    const int tw0 = fftExtent(2 * RX + std::min<std::int64_t>(W, 64));
+    const int th0 = fftExtent(2 * RY + std::min<std::int64_t>(H, 64));
     TilePlan plan{tw0, th0, 0, 0};
     if (tw0 <= fw) {
         // 64-bit: the largest candidate costs more than 2^32 at 8K.

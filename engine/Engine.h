@@ -57,6 +57,13 @@ struct Geometry {
     float pixelAspect = 1.0f;
 };
 
+// The largest frame side in pixels: of every image, window and transform.
+inline constexpr int maxFrameExtent = 32768;
+
+// The development memory budget: the most pixels one frame-sized working
+// buffer may hold.
+inline constexpr std::int64_t budgetPixels = 134217728;
+
 // Throws std::invalid_argument when the layout is unusable.
 void validate(const Image& image);
 
@@ -73,12 +80,41 @@ struct IntRange {
     int maximum;
     bool flag; // any non-zero value means 1
 };
-extern const FloatRange floatRanges[23];
-extern const IntRange intRanges[11];
+inline constexpr FloatRange floatRanges[] = {
+    {&Params::amount, 0.0f, 4.0f},        {&Params::size, 0.1f, 8.0f},          {&Params::character, 0.0f, 1.0f},
+    {&Params::warmth, 0.0f, 1.0f},        {&Params::highlights, 0.0f, 1.0f},    {&Params::bloom, 0.0f, 4.0f},
+    {&Params::bloomRadius, 1.0f, 200.0f}, {&Params::grain, 0.0f, 1.0f},         {&Params::grainSize, 0.5f, 4.0f},
+    {&Params::coreRadius, 0.25f, 24.0f},  {&Params::tailRatio, 1.0f, 12.0f},    {&Params::greenSpread, 0.2f, 1.5f},
+    {&Params::blueResponse, 0.0f, 0.3f},  {&Params::squeeze, 0.25f, 4.0f},      {&Params::threshold, -8.0f, 12.0f},
+    {&Params::knee, 0.1f, 12.0f},         {&Params::sourceColor, 0.0f, 1.0f},   {&Params::coreProtect, 0.0f, 1.0f},
+    {&Params::skinProtect, 0.0f, 1.0f},   {&Params::shadowProtect, 0.0f, 1.0f}, {&Params::shadowStop, -12.0f, 2.0f},
+    {&Params::mix, 0.0f, 1.0f},           {&Params::split, 0.0f, 1.0f},
+};
+
+inline constexpr IntRange intRanges[] = {
+    {&Params::space, encodingRec709, encodingLinear2020, false},
+    {&Params::view, viewResult, viewTransported, false},
+    {&Params::mode, modeBalanced, modeAdditive, false},
+    {&Params::premult, 0, 1, true},
+    {&Params::boundary, boundaryExtend, boundaryBlack, false},
+    {&Params::invertMask, 0, 1, true},
+    {&Params::maskRole, maskReceiving, maskBoth, false},
+    {&Params::quality, qualityDraft, qualityPrecise, false},
+    {&Params::maskChannel, maskAlpha, maskLuminance, false},
+    {&Params::grainSeed, 0, 1000000, false},
+    {&Params::grainAnimate, 0, 1, true},
+};
+
 const FloatRange& rangeOf(float Params::*field);
 const IntRange& rangeOf(int Params::*field);
 Params sanitize(Params params);
 bool isIdentity(const Params& params);
+
+// Light moves: the transport kernels carry weight.
+inline bool needsTransport(const Params& params) { return params.amount > 0.0f || params.bloom > 0.0f; }
+
+// A render adds grain somewhere; an identity render returns the source as is.
+inline bool grainShows(const Params& params) { return grainInView(params) && !isIdentity(params); }
 
 // Starting points: the defaults with the look fields of one of five looks;
 // indices outside 1 to 4 give the first.

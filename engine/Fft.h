@@ -4,6 +4,7 @@
 // gathered in blocks of eight are transformed together with vector loads.
 #pragma once
 
+#include "Engine.h"
 #include "Memory.h"
 
 #include <cstddef>
@@ -14,7 +15,16 @@
 
 namespace brenit {
 
-constexpr int maxFftLog2 = 15;
+// The exponent of the smallest power of two >= n, for n >= 1.
+constexpr int log2Of(int n) {
+    int e = 0;
+    while ((1 << e) < n) ++e;
+    return e;
+}
+
+// No transform is longer than the largest frame side.
+constexpr int maxFftLog2 = log2Of(maxFrameExtent);
+static_assert(1 << maxFftLog2 == maxFrameExtent);
 
 // Forward transforms; the inverse is the same call with real and imaginary
 // arrays swapped. Dif takes natural order and leaves bit-reversed order; Dit
@@ -34,12 +44,6 @@ void transpose8Stream(const double* in, std::ptrdiff_t inStride, double* out, st
 
 // out[8i + l] = rows[l][offset + i] for i < count and l < 8.
 void interleave8(const float* const* rows, std::ptrdiff_t offset, int count, double* out);
-
-inline int log2Of(int n) {
-    int e = 0;
-    while ((1 << e) < n) ++e;
-    return e;
-}
 
 // Split arrays place the real part on a 4 KiB boundary and the imaginary
 // part half a page further: the spans of one step are a power of two apart,

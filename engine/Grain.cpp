@@ -50,18 +50,6 @@ namespace grain {
 
 namespace {
 
-// The hashed lattice, polling the abort once per lattice row: one large
-// footprint can take long.
-struct PollingLattice {
-    brenit_uint seed;
-    const Abort* abort;
-    float at(int x, int y) const { return grainCoefficient(x, y, seed); }
-    float rowWeight(float fy, int j, float dy) const {
-        poll(*abort);
-        return grainWeight(fy - float(j), dy);
-    }
-};
-
 // Hashing the lattice takes much of a row's time, and AVX2's 32-bit
 // multiplies (which SSE2 lacks) help it most. Every variant does the same
 // operations in the same order, without fused multiply-adds, so they give the
@@ -227,14 +215,10 @@ Row::Row(GrainSampling s, brenit_uint seed, int y, int x1, int x2, const Abort* 
 // measured over a million pixels of footprints from 0.002 to 80 cells.
 double rowGrainBound(float dx) { return 2e-5 + 3e-6 / dx; }
 
-float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort) {
-    return grainFieldOf(x, y, dx, dy, PollingLattice{seed, &abort});
-}
-
 Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry geometry, Params params,
                  const Abort& abort) {
     Prepared prepared;
-    if (!isResultView(params) || isIdentity(params) || params.grain <= 0.0f) return prepared;
+    if (!grainShows(params)) return prepared;
     const GrainSampling s = grainSampling(geometry, params);
     if (footprintCost(s) <= preparedGrainCost) return prepared;
     prepared.enabled = true;
@@ -251,7 +235,7 @@ Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry 
     }
     const std::int64_t areaWidth = widthOf(area);
     const std::int64_t count = areaWidth * heightOf(area);
-    if (count > 134217728) throw std::runtime_error("Prepared grain exceeds the development memory budget");
+    if (count > budgetPixels) throw std::runtime_error("Prepared grain exceeds the development memory budget");
     prepared.area = area;
     prepared.values.assign(static_cast<std::size_t>(count), 0.0f);
 

@@ -59,9 +59,6 @@ private:
 // Largest difference between Row::at and grainAt for a footprint dx wide.
 double rowGrainBound(float dx);
 
-// grainField, polling the abort callback before each lattice row.
-float field(float x, float y, float dx, float dy, std::uint32_t seed, const Abort& abort);
-
 // Precomputes grain over the window when its per-pixel cost is high; runs on
 // the calling thread only. The matte may be null.
 Prepared prepare(const Image& source, const Image* matte, Rect window, Geometry geometry, Params params,

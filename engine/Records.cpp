@@ -12,38 +12,13 @@ void validate(const Image& image) {
     if (image.data == nullptr) fail();
     const std::int64_t width = std::int64_t{image.bounds.x2} - image.bounds.x1;
     const std::int64_t height = std::int64_t{image.bounds.y2} - image.bounds.y1;
-    if (width < 1 || width > 32768 || height < 1 || height > 32768) fail();
+    if (width < 1 || width > maxFrameExtent || height < 1 || height > maxFrameExtent) fail();
     if (image.components != 4 && image.components != 1) fail();
     if (image.rowBytes == std::numeric_limits<std::int64_t>::min()) fail();
     const std::int64_t magnitude = image.rowBytes < 0 ? -image.rowBytes : image.rowBytes;
     if (magnitude < width * image.components * 4) fail();
     if (image.rowBytes % 4 != 0) fail();
 }
-
-const FloatRange floatRanges[23] = {
-    {&Params::amount, 0.0f, 4.0f},        {&Params::size, 0.1f, 8.0f},          {&Params::character, 0.0f, 1.0f},
-    {&Params::warmth, 0.0f, 1.0f},        {&Params::highlights, 0.0f, 1.0f},    {&Params::bloom, 0.0f, 4.0f},
-    {&Params::bloomRadius, 1.0f, 200.0f}, {&Params::grain, 0.0f, 1.0f},         {&Params::grainSize, 0.5f, 4.0f},
-    {&Params::coreRadius, 0.25f, 24.0f},  {&Params::tailRatio, 1.0f, 12.0f},    {&Params::greenSpread, 0.2f, 1.5f},
-    {&Params::blueResponse, 0.0f, 0.3f},  {&Params::squeeze, 0.25f, 4.0f},      {&Params::threshold, -8.0f, 12.0f},
-    {&Params::knee, 0.1f, 12.0f},         {&Params::sourceColor, 0.0f, 1.0f},   {&Params::coreProtect, 0.0f, 1.0f},
-    {&Params::skinProtect, 0.0f, 1.0f},   {&Params::shadowProtect, 0.0f, 1.0f}, {&Params::shadowStop, -12.0f, 2.0f},
-    {&Params::mix, 0.0f, 1.0f},           {&Params::split, 0.0f, 1.0f},
-};
-
-const IntRange intRanges[11] = {
-    {&Params::space, encodingRec709, encodingLinear2020, false},
-    {&Params::view, viewResult, viewTransported, false},
-    {&Params::mode, modeBalanced, modeAdditive, false},
-    {&Params::premult, 0, 1, true},
-    {&Params::boundary, boundaryExtend, boundaryBlack, false},
-    {&Params::invertMask, 0, 1, true},
-    {&Params::maskRole, maskReceiving, maskBoth, false},
-    {&Params::quality, qualityDraft, qualityPrecise, false},
-    {&Params::maskChannel, maskAlpha, maskLuminance, false},
-    {&Params::grainSeed, 0, 1000000, false},
-    {&Params::grainAnimate, 0, 1, true},
-};
 
 const FloatRange& rangeOf(float Params::*field) {
     for (const FloatRange& r : floatRanges)
@@ -72,7 +47,7 @@ Params sanitize(Params p) {
 }
 
 bool isIdentity(const Params& p) {
-    if (p.view != 0 && p.view != 4) return false;
+    if (!isResultView(p)) return false;
     return p.mix == 0.0f || (p.amount == 0.0f && p.bloom == 0.0f && p.grain == 0.0f);
 }
 

@@ -137,7 +137,7 @@ void finishRow(Job& job, int y, int x1, int x2) {
     // Grain: the prepared values or the row's noise. Finishing reads it only
     // where needsGrain holds, so other entries may hold anything.
     std::optional<grain::Row> noise;
-    if (params.grain > 0.0f && isResultView(params)) {
+    if (grainShows(params)) {
         const grain::Prepared& p = job.prepared;
         if (p.enabled) {
             span.noise = p.values.data() +
@@ -250,7 +250,7 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
     if (width < 1 || height < 1 || !contains(source.bounds, frame))
         throw std::runtime_error(
             "Host supplied an incomplete source region; full-frame transport requires the whole source.");
-    if (width * height > 134217728) throw std::runtime_error("Image exceeds the development memory budget");
+    if (width * height > budgetPixels) throw std::runtime_error("Image exceeds the development memory budget");
 
     Job job(source, matte);
     job.window = window;
@@ -258,8 +258,10 @@ void renderCPU(const Image& source, const Image& output, const Image* matte, Rec
     job.width = static_cast<int>(width);
     job.height = static_cast<int>(height);
     job.params = params;
-    if (isResultView(params) && params.grain > 0.0f) job.step = grainSampling(geometry, params);
-    job.transport = !(params.amount == 0.0f && params.bloom == 0.0f && isResultView(params));
+    if (grainShows(params)) job.step = grainSampling(geometry, params);
+    // The other views show the emitted light, which only the transport path
+    // keeps, even when none of it moves.
+    job.transport = needsTransport(params) || !isResultView(params);
     renderFrame(job, geometry, abort, laps);
 
     poll(abort);

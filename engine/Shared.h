@@ -582,8 +582,11 @@ BRENIT_INLINE float framePosition(int x, int frameX1, int frameWidth) {
     return framePositionOf<float>(float(x - frameX1), frameWidth);
 }
 
+// Grain is laid on the result views only.
+BRENIT_INLINE bool grainInView(Params params) { return params.grain > 0.0f && isResultView(params); }
+
 BRENIT_INLINE bool needsGrain(Pixel original, Pixel linear, float u, Params params) {
-    return params.grain > 0.0f && isResultView(params) && linear.a > 1e-7f && finite4(original) &&
+    return grainInView(params) && linear.a > 1e-7f && finite4(original) &&
            !(params.view == viewCompare && u < params.split);
 }
 
@@ -652,7 +655,6 @@ BRENIT_INLINE int grainLastCell(float f, float extent) { return int(floor(f + 0.
 struct GrainLattice {
     brenit_uint seed;
     float at(int x, int y) const { return grainCoefficient(x, y, seed); }
-    float rowWeight(float fy, int j, float dy) const { return grainWeight(fy - float(j), dy); }
 };
 
 // Lattice row j of one field evaluation: coefficients weighted by column.
@@ -684,7 +686,7 @@ template <class Lattice> BRENIT_INLINE float grainFieldOf(float x, float y, floa
     float sum = 0.0f;
     int last = grainLastCell(fy, dy);
     for (int j = grainFirstCell(fy, dy); j <= last; ++j) {
-        float wy = lattice.rowWeight(fy, j, dy);
+        float wy = grainWeight(fy - float(j), dy);
         if (wy == 0.0f) continue;
         float row = 0.0f;
         if (cached) {

@@ -58,8 +58,8 @@ std::shared_ptr<const KernelSet> prepareKernels(Geometry geometry, Params params
 // Drops every cached kernel set (sets in use stay valid).
 void clearKernelCache();
 
-// Smallest power of two >= n for 1 <= n <= 32768; throws otherwise.
-int fftExtent(int n);
+// Smallest power of two >= n for 1 <= n <= maxFrameExtent; throws otherwise.
+int fftExtent(std::int64_t n);
 
 namespace integrated {
 

@@ -110,13 +110,13 @@ void renderMetalPrepared(mtl::Ref<mtl::Kind::Queue> queue, const Image& source, 
     layout.wx2 = win.x2;
     layout.wy2 = win.y2;
     layout.identity = isIdentity(params) ? 1 : 0;
-    layout.transport = params.amount > 0.0f || params.bloom > 0.0f ? 1 : 0;
+    layout.transport = needsTransport(params) ? 1 : 0;
 
     const bool preparedGrain = prepared != nullptr && prepared->enabled;
     double cost = 0.0;
-    const bool grainShows = params.grain > 0.0f && isResultView(params) && !layout.identity;
-    const bool perPixelGrain = grainShows && !preparedGrain;
-    if (grainShows) {
+    const bool withGrain = grainShows(params);
+    const bool perPixelGrain = withGrain && !preparedGrain;
+    if (withGrain) {
         const GrainSampling step = grainSampling(geometry, params);
         layout.grainDx = step.dx;
         layout.grainDy = step.dy;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The bundle exports exactly what plugin/exports.txt names, needs nothing
 # beyond the system's C runtime (glibc; on Windows KERNEL32 and msvcrt or the
-# UCRT), and carries nothing of the emulated Metal runtime; it carries the GPU
-# program text. Works on ELF (Linux) and PE (Windows) bundles:
+# UCRT), and carries nothing of the emulated Metal runtime or of the test-only
+# FFT and grain code; it carries the GPU program text. Works on ELF (Linux)
+# and PE (Windows) bundles:
 #   bundle_check.sh BUNDLE EXPORTS_LIST [CHECK_LIBS [NM [OBJDUMP]]]
 set -euo pipefail
 bundle="$1"
@@ -48,6 +49,11 @@ fi
 symbols=$("$nm" -C "$bundle")
 if grep -qE "fftDit16|fftDit32|bitRevers|transform2d|brenit::FFT::|brenit::fft\(" <<<"$symbols"; then
     fail "test-only FFT code in the bundle"
+fi
+# So do the cancellable grain field and its lattice's row hook, in the code
+# or in the program text.
+if grep -qE "brenit::grain::field\(|PollingLattice|rowWeight" <<<"$symbols" || grep -aqF "rowWeight" "$bundle"; then
+    fail "test-only grain code in the bundle"
 fi
 if grep -E 'brenit::emu::|brenit_emu_' >/dev/null <<<"$symbols" || grep -aq 'Emulated GPU' "$bundle"; then
     fail "emulated Metal runtime code in the bundle"

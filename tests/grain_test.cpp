@@ -1,6 +1,7 @@
 // Film grain: frame numbers, footprints, the smoothed lattice field and its
 // precomputation.
 #include "engine/Grain.h"
+#include "engine/GrainField.h"
 #include "pixel_bits.h"
 
 #include <gtest/gtest.h>
@@ -333,8 +334,11 @@ TEST(GrainFieldCancellable, MatchesTheSharedFieldAndPollsPerRow) {
         const Abort count = [&] { return ++polls < 0; };
         const float v = grain::field(c[0], c[1], c[2], c[3], 9u, count);
         EXPECT_EQ(bitsOf(v), bitsOf(grainField(c[0], c[1], c[2], c[3], 9u))) << "case: footprint " << c[2];
+        // The lattice rows of the footprint that carry weight.
         const float fy = c[1] - std::floor(c[1]);
-        const int rows = int(std::floor(fy + 0.5f * c[3] + 2.0f)) - int(std::floor(fy - 0.5f * c[3] - 2.0f)) + 1;
+        int rows = 0;
+        for (int j = grainFirstCell(fy, c[3]); j <= grainLastCell(fy, c[3]); ++j)
+            rows += grainWeight(fy - float(j), c[3]) > 0.0f;
         EXPECT_EQ(polls, rows) << "case: footprint " << c[2];
         int calls = 0;
         const Abort later = [&] { return ++calls == 2; };
