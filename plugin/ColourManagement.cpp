@@ -42,16 +42,13 @@ bool nativeColourStyle(const std::string& style) {
            s == kOfxImageEffectColourManagementFull;
 }
 
-int exactNativeEncoding(const std::string& token) {
-    for (int index = 0; index < 7; ++index)
-        if (token == encodingTokens[index]) return index;
-    return -1;
-}
+// The core style carries every native encoding but DaVinci Intermediate.
+bool coreCarries(int encoding) { return encoding != brenit::encodingDavinci; }
 
 TimelineEncoding fallbackEncoding(const std::string& colourspace) {
     std::string text = "Unreported input";
     if (!colourspace.empty()) text += " (" + colourspace + ")";
-    return {0, text + ". Rec.709 / Gamma 2.4 fallback."};
+    return {brenit::encodingRec709, text + ". Rec.709 / Gamma 2.4 fallback."};
 }
 
 TimelineEncoding timelineEncodingState(const Instance& inst) {
@@ -67,9 +64,9 @@ TimelineEncoding timelineEncodingState(const Instance& inst) {
                     "this node."};
     if (config.empty() && raw(tag)) return fallbackEncoding(tag);
     if (!native) return {-1, "The host color configuration is not supported. Choose the encoding entering this node."};
-    const int e = exactNativeEncoding(tag);
-    if (e >= 0 &&
-        (style == kOfxImageEffectColourManagementFull || (style == kOfxImageEffectColourManagementCore && e != 3)))
+    const int e = encodingOfToken(tag);
+    if (e >= 0 && (style == kOfxImageEffectColourManagementFull ||
+                   (style == kOfxImageEffectColourManagementCore && coreCarries(e))))
         return {e, std::string("Host input: ") + encodingLabels[e]};
     if (raw(tag)) return fallbackEncoding(tag);
     return {-1, "Unsupported Source encoding: " + tag.substr(0, 160) +
@@ -93,12 +90,14 @@ void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs)
     if (config.empty() && hostOffersNativeConfig()) config = kOfxConfigIdentifier;
     const bool full = style == kOfxImageEffectColourManagementFull;
     if ((!full && style != kOfxImageEffectColourManagementCore) || config != kOfxConfigIdentifier) return;
-    const int m = exactNativeEncoding(sourceTag(inst));
+    const int m = encodingOfToken(sourceTag(inst));
     static constexpr const char* name = "OfxImageClipPropPreferredColourspaces_Source";
     int n = 0;
-    if (m >= 0 && (full || m != 3)) str(outArgs, name, encodingTokens[m], n++);
-    for (const int e : {5, 3, 4, 2, 6, 0, 1}) {
-        if (e == m || (e == 3 && !full)) continue;
+    if (m >= 0 && (full || coreCarries(m))) str(outArgs, name, encodingTokens[m], n++);
+    for (const int e :
+         {brenit::encodingAcescg, brenit::encodingDavinci, brenit::encodingAcescct, brenit::encodingLinear709,
+          brenit::encodingLinear2020, brenit::encodingRec709, brenit::encodingSrgb}) {
+        if (e == m || (!full && !coreCarries(e))) continue;
         str(outArgs, name, encodingTokens[e], n++);
     }
 }

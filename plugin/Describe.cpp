@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace shell {
@@ -145,7 +146,8 @@ void defineControl(OfxParamSetHandle params, const Control& c) {
 void definePage(OfxParamSetHandle params) {
     const OfxPropertySetHandle set = define(params, kOfxParamTypePage, "controls", "Brenit Halation", nullptr, nullptr);
     const char* children[] = {"look", "finish", "shape", "source", "protect", "grainDetails", "matte", "advanced"};
-    for (int index = 0; index < 8; ++index) str(set, kOfxParamPropPageChild, children[index], index);
+    for (int index = 0; index < int(std::size(children)); ++index)
+        str(set, kOfxParamPropPageChild, children[index], index);
 }
 
 } // namespace

@@ -16,7 +16,8 @@ void refresh(Instance& inst, EncodingStatusRefresh reason) {
     if (reason == EncodingStatusRefresh::snapshot) inst.snapshotRequested = true;
     std::string text;
     if (space != brenit::encodingAuto)
-        text = std::string("Manual: ") + encodingLabels[std::clamp(space, 0, 6)];
+        text = std::string("Manual: ") +
+               encodingLabels[std::clamp<int>(space, brenit::encodingRec709, brenit::encodingLinear2020)];
     else if (inst.snapshotRequested)
         text = "Last check: " + timelineEncodingState(inst).text + " Refresh after color changes.";
     else

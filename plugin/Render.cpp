@@ -93,8 +93,8 @@ private:
         int b[4] = {0, 0, 0, 0};
         check(prop->propGetIntN(handle, kOfxImagePropBounds, 4, b));
         const std::int64_t width = std::int64_t{b[2]} - b[0], height = std::int64_t{b[3]} - b[1];
-        if (b[0] < -1000000 || b[2] > 1000000 || b[1] < -1000000 || b[3] > 1000000 || width < 1 || width > 32768 ||
-            height < 1 || height > 32768)
+        if (b[0] < -1000000 || b[2] > 1000000 || b[1] < -1000000 || b[3] > 1000000 || width < 1 ||
+            width > brenit::maxFrameExtent || height < 1 || height > brenit::maxFrameExtent)
             throw StatusError{kOfxStatErrValue};
         image.bounds = {b[0], b[1], b[2], b[3]};
         brenit::validate(image);

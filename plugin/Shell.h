@@ -105,7 +105,6 @@ struct TimelineEncoding {
 std::string hostStyle();
 bool hostOffersNativeConfig();
 bool nativeColourStyle(const std::string& style);
-int exactNativeEncoding(const std::string& token);
 TimelineEncoding fallbackEncoding(const std::string& colourspace);
 TimelineEncoding timelineEncodingState(const Instance& inst);
 void preferredSourceEncoding(const Instance& inst, OfxPropertySetHandle outArgs);
