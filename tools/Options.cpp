@@ -1,5 +1,7 @@
 #include "tools/Tool.h"
 
+#include "engine/Engine.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <string>
 
 namespace brenit::render {
 
@@ -35,7 +38,8 @@ std::pair<int, int> parseSize(const std::string& text) {
     if (x == std::string::npos) throw usage("--size needs WIDTHxHEIGHT, not \"" + text + "\"");
     const int w = parseInt("--size", text.substr(0, x));
     const int h = parseInt("--size", text.substr(x + 1));
-    if (w < 1 || h < 1 || w > 32768 || h > 32768) throw usage("--size must be 1 to 32768 pixels per side");
+    if (w < 1 || h < 1 || w > maxFrameExtent || h > maxFrameExtent)
+        throw usage("--size must be 1 to " + std::to_string(maxFrameExtent) + " pixels per side");
     return {w, h};
 }
 
