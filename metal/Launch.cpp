@@ -1,5 +1,7 @@
 #include "metal/Launch.h"
 
+#include "engine/Fft.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -32,12 +34,6 @@ void launch(mtl::Ref<mtl::Kind::CommandBuffer> commands, const EncoderMaker& enc
     mtl::setBuffer(made, array, 0, slotImage);
     body(made.ref());
     mtl::endEncoding(made);
-}
-
-int log2Exact(int n) {
-    int bits = 0;
-    while ((1 << bits) < n) ++bits;
-    return bits;
 }
 
 } // namespace
@@ -87,8 +83,8 @@ void encodeTransform(mtl::Ref<mtl::Kind::CommandBuffer> commands, const Pipeline
     layout.h = fh;
     layout.inverse = inverse ? 1 : 0;
     layout.both = 0;
-    layout.bitsX = log2Exact(fw);
-    layout.bitsY = log2Exact(fh);
+    layout.bitsX = log2Of(fw);
+    layout.bitsY = log2Of(fh);
     const std::size_t memory = mtl::maxThreadgroupMemoryLength(device);
     const auto steps = [&](int axis, int from, int to) {
         for (int step = from; step <= to; step *= 2) {
@@ -170,8 +166,8 @@ void transportChannel(const TransportTarget& target, const Pipelines& pipelines,
     if (points * 8 > (std::size_t(1) << 30)) throw std::runtime_error("FFT exceeds the development GPU memory budget");
     layout.fw = fw;
     layout.fh = fh;
-    layout.bitsX = log2Exact(fw);
-    layout.bitsY = log2Exact(fh);
+    layout.bitsX = log2Of(fw);
+    layout.bitsY = log2Of(fh);
     layout.rx = kernel.rx;
     layout.ry = kernel.ry;
     layout.kw = 2 * kernel.rx + 1;
