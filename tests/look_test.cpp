@@ -200,6 +200,13 @@ TEST(Encodings, RoundTripsEverySpace) {
     }
 }
 
+TEST(Encodings, EachTokenNamesItsEncoding) {
+    for (const brenit::Encoding e : brenit::allEncodings)
+        EXPECT_EQ(shell::encodingOfToken(shell::encodingTokens[e]), e) << "case: " << shell::encodingTokens[e];
+    for (const char* other : {"", "Raw", "acescg", "lin_rec2020 "})
+        EXPECT_EQ(shell::encodingOfToken(other), -1) << "case: \"" << other << "\"";
+}
+
 // ---- gamut ----
 
 TEST(Gamut, WhiteStaysWhiteAndMatricesAreInverse) {
