@@ -2,6 +2,7 @@
 #include "tools/Images.h"
 #include "tools/Tool.h"
 
+#include "engine/Engine.h"
 #include "plugin/Vocabulary.h"
 
 #include <algorithm>
@@ -145,8 +146,8 @@ std::unique_ptr<ImageInput> openInput(const std::string& path) {
     auto in = ImageInput::open(path);
     if (!in) throw Failure("cannot read " + path + ": " + readerReason(OIIO::geterror()));
     const ImageSpec& spec = in->spec();
-    if (spec.width < 1 || spec.height < 1 || spec.width > 32768 || spec.height > 32768 || spec.nchannels < 1 ||
-        spec.depth > 1)
+    if (spec.width < 1 || spec.height < 1 || spec.width > maxFrameExtent || spec.height > maxFrameExtent ||
+        spec.nchannels < 1 || spec.depth > 1)
         throw Failure("cannot read " + path + ": unsupported size " + std::to_string(spec.width) + "x" +
                       std::to_string(spec.height));
     return in;

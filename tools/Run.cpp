@@ -64,10 +64,10 @@ std::string colourspaceTag(const std::string& fileTag, bool isFloat) {
     return isFloat ? shell::encodingTokens[brenit::encodingLinear709] : shell::encodingTokens[brenit::encodingSrgb];
 }
 
+// Untagged or unknown input is taken as linear Rec.709.
 int encodingOfTag(const std::string& tag) {
-    for (int i = 0; i < 7; ++i)
-        if (tag == shell::encodingTokens[i]) return i;
-    return 2;
+    const int e = shell::encodingOfToken(tag);
+    return e >= 0 ? e : brenit::encodingLinear709;
 }
 
 // A frame as read; in the colour space the plug-in renders in once the
@@ -359,11 +359,11 @@ int run(const Options& o, std::ostream& out) {
         return 0;
     }
     const int space = s.instance->param("space").getInt();
-    if (!s.colour && space == 7 && tag == "printing density log")
+    if (!s.colour && space == brenit::encodingAuto && tag == "printing density log")
         throw Failure("the input " + job.input(job.frames.front()) +
                           " is printing-density log (its DPX header says so); give its encoding with --encoding",
                       exitUsage);
-    s.encoding = s.colour ? encodingOfTag(s.colour->token) : space == 7 ? encodingOfTag(tag) : space;
+    s.encoding = s.colour ? encodingOfTag(s.colour->token) : space == brenit::encodingAuto ? encodingOfTag(tag) : space;
     if (s.colour && s.colour->toWorking) convertPicture(*first, *s.colour->toWorking);
 
     Progress progress(out, o.output.empty() ? 0 : int(job.frames.size()), o.quiet);
