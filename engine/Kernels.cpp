@@ -349,6 +349,8 @@ struct CacheItem {
     std::size_t bytes = 0;
 };
 
+// Bytes of kernels the cache keeps: a budget of its own, apart from the
+// frame buffers' budgetPixels.
 constexpr std::size_t cacheBytes = 134217728;
 
 std::mutex kernelMutex;
