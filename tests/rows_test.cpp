@@ -118,6 +118,24 @@ const Variant variants[] = {
      true},
 };
 
+// Every variant in every encoding, view, mode and premultiplication: the
+// settings, and a name for failures.
+template <class Body> void forEachSpanCase(Body body) {
+    for (const Variant& variant : variants)
+        for (const Encoding space : allEncodings)
+            for (const View view : allViews)
+                for (const Mode mode : allModes)
+                    for (int premult = 0; premult < 2; ++premult) {
+                        Params params;
+                        params.space = space, params.view = view, params.mode = mode, params.premult = premult;
+                        variant.apply(params);
+                        body(variant, params,
+                             std::string(variant.name) + ", space " + std::to_string(space) + " view " +
+                                 std::to_string(view) + " mode " + std::to_string(mode) + " premult " +
+                                 std::to_string(premult));
+                    }
+}
+
 TEST(Rows, SpansFollowTheModel) {
     const std::vector<Pixel> source = rowPixels();
     const int count = int(source.size());
@@ -134,78 +152,64 @@ TEST(Rows, SpansFollowTheModel) {
         noiseValues[i] = gaussian(random);
     }
     const V3 gains{0.8f, 0.5f, 0.02f};
-    for (const Variant& variant : variants)
-        for (const Encoding space : allEncodings)
-            for (const View view : allViews)
-                for (const Mode mode : allModes)
-                    for (int premult = 0; premult < 2; ++premult) {
-                        Params params;
-                        params.space = space, params.view = view, params.mode = mode, params.premult = premult;
-                        variant.apply(params);
-                        const bool transport = variant.transport || !isResultView(params);
-                        std::vector<Pixel> linear(count), weighted(count), wantLinear(count), want(count), got(count);
-                        std::vector<float> emitted[3], wantEmitted[3], noise(count, 0.0f), skin(count);
-                        for (auto* planes : {emitted, wantEmitted})
-                            for (int c = 0; c < 3; ++c) planes[c].assign(count, 0.0f);
-                        float* emittedRows[3] = {emitted[0].data(), emitted[1].data(), emitted[2].data()};
-                        const float* spanMattes = variant.mattes ? mattes.data() : nullptr;
-                        analyzeSpan(&source[0].r, count, params, linear.data(), spanMattes, nullptr);
-                        analyzeSpan(&source[0].r, count, params, weighted.data(), spanMattes, emittedRows);
-                        for (int i = 0; i < count; ++i) {
-                            const float matte = variant.mattes ? mattes[i] : 1.0f;
-                            wantLinear[i] = analyze(source[i], params);
-                            const V3 e = emission(wantLinear[i], params, sourceMask(matte, params));
-                            wantEmitted[0][i] = e.x, wantEmitted[1][i] = e.y, wantEmitted[2][i] = e.z;
-                        }
-                        const std::string name = std::string(variant.name) + ", space " + std::to_string(space) +
-                                                 " view " + std::to_string(view) + " mode " + std::to_string(mode) +
-                                                 " premult " + std::to_string(premult);
-                        EXPECT_LE(test::largestModelMiss(&linear[0].r, &wantLinear[0].r, 4 * count), test::modelBound)
-                            << "analysis, " << name;
-                        for (int c = 0; c < 3; ++c)
-                            EXPECT_LE(test::largestModelMiss(emitted[c].data(), wantEmitted[c].data(), count),
-                                      test::modelBound)
-                                << "emission, " << name;
-                        // With emission the colours are the same; the alpha's place holds the weight.
-                        for (int i = 0; i < count; ++i)
-                            EXPECT_EQ(0, std::memcmp(&weighted[i], &linear[i], 3 * sizeof(float)))
-                                << "weighted colour at " << i << ", " << name;
+    forEachSpanCase([&](const Variant& variant, const Params& params, const std::string& name) {
+        const bool transport = variant.transport || !isResultView(params);
+        std::vector<Pixel> linear(count), weighted(count), wantLinear(count), want(count), got(count);
+        std::vector<float> emitted[3], wantEmitted[3], noise(count, 0.0f), skin(count);
+        for (auto* planes : {emitted, wantEmitted})
+            for (int c = 0; c < 3; ++c) planes[c].assign(count, 0.0f);
+        float* emittedRows[3] = {emitted[0].data(), emitted[1].data(), emitted[2].data()};
+        const float* spanMattes = variant.mattes ? mattes.data() : nullptr;
+        analyzeSpan(&source[0].r, count, params, linear.data(), spanMattes, nullptr);
+        analyzeSpan(&source[0].r, count, params, weighted.data(), spanMattes, emittedRows);
+        for (int i = 0; i < count; ++i) {
+            const float matte = variant.mattes ? mattes[i] : 1.0f;
+            wantLinear[i] = analyze(source[i], params);
+            const V3 e = emission(wantLinear[i], params, sourceMask(matte, params));
+            wantEmitted[0][i] = e.x, wantEmitted[1][i] = e.y, wantEmitted[2][i] = e.z;
+        }
+        EXPECT_LE(test::largestModelMiss(&linear[0].r, &wantLinear[0].r, 4 * count), test::modelBound)
+            << "analysis, " << name;
+        for (int c = 0; c < 3; ++c)
+            EXPECT_LE(test::largestModelMiss(emitted[c].data(), wantEmitted[c].data(), count), test::modelBound)
+                << "emission, " << name;
+        // With emission the colours are the same; the alpha's place holds the weight.
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(0, std::memcmp(&weighted[i], &linear[i], 3 * sizeof(float)))
+                << "weighted colour at " << i << ", " << name;
 
-                        // Finishing from the row analysis, as a render runs it, against the model's pixels.
-                        for (int i = 0; i < count; ++i) {
-                            const float matte = variant.mattes ? mattes[i] : 1.0f;
-                            const float u = framePosition(x + i, 0, width);
-                            if (needsGrain(source[i], wantLinear[i], u, params)) noise[i] = noiseValues[i];
-                            skin[i] = 1.0f - params.skinProtect * skinWeight(rgb(wantLinear[i]));
-                            const V3 none{0.0f, 0.0f, 0.0f};
-                            const V3 e = transport ? emission(wantLinear[i], params, sourceMask(matte, params)) : none;
-                            const V3 h = transport ? V3{halo[0][i], halo[1][i], halo[2][i]} : none;
-                            want[i] = finishPixel(Finishing{source[i], wantLinear[i], e, h, gains,
-                                                            destinationMask(matte, params), u, noise[i]},
-                                                  params);
-                        }
-                        FinishSpan span;
-                        span.source = &source[0].r;
-                        span.linear = transport ? weighted.data() : linear.data();
-                        if (transport)
-                            for (int c = 0; c < 3; ++c) span.halo[c] = halo[c].data();
-                        span.mattes = variant.mattes ? mattes.data() : nullptr;
-                        span.noise = params.grain > 0.0f ? noise.data() : nullptr;
-                        span.skin = params.skinProtect > 0.0f ? skin.data() : nullptr;
-                        span.count = count;
-                        span.x = x;
-                        span.frameWidth = width;
-                        span.gains = gains;
-                        finishSpan(span, params, got.data());
-                        EXPECT_LE(test::largestModelMiss(&got[0].r, &want[0].r, 4 * count), test::modelBound)
-                            << "finishing, " << name;
-                        // In place over the analysed pixels, as the transport path runs it.
-                        std::vector<Pixel> inPlace = transport ? weighted : linear;
-                        span.linear = inPlace.data();
-                        finishSpan(span, params, inPlace.data());
-                        EXPECT_EQ(0, std::memcmp(inPlace.data(), got.data(), sizeof(Pixel) * count))
-                            << "in place, " << name;
-                    }
+        // Finishing from the row analysis, as a render runs it, against the model's pixels.
+        for (int i = 0; i < count; ++i) {
+            const float matte = variant.mattes ? mattes[i] : 1.0f;
+            const float u = framePosition(x + i, 0, width);
+            if (needsGrain(source[i], wantLinear[i], u, params)) noise[i] = noiseValues[i];
+            skin[i] = 1.0f - params.skinProtect * skinWeight(rgb(wantLinear[i]));
+            const V3 none{0.0f, 0.0f, 0.0f};
+            const V3 e = transport ? emission(wantLinear[i], params, sourceMask(matte, params)) : none;
+            const V3 h = transport ? V3{halo[0][i], halo[1][i], halo[2][i]} : none;
+            want[i] = finishPixel(
+                Finishing{source[i], wantLinear[i], e, h, gains, destinationMask(matte, params), u, noise[i]}, params);
+        }
+        FinishSpan span;
+        span.source = &source[0].r;
+        span.linear = transport ? weighted.data() : linear.data();
+        if (transport)
+            for (int c = 0; c < 3; ++c) span.halo[c] = halo[c].data();
+        span.mattes = variant.mattes ? mattes.data() : nullptr;
+        span.noise = params.grain > 0.0f ? noise.data() : nullptr;
+        span.skin = params.skinProtect > 0.0f ? skin.data() : nullptr;
+        span.count = count;
+        span.x = x;
+        span.frameWidth = width;
+        span.gains = gains;
+        finishSpan(span, params, got.data());
+        EXPECT_LE(test::largestModelMiss(&got[0].r, &want[0].r, 4 * count), test::modelBound) << "finishing, " << name;
+        // In place over the analysed pixels, as the transport path runs it.
+        std::vector<Pixel> inPlace = transport ? weighted : linear;
+        span.linear = inPlace.data();
+        finishSpan(span, params, inPlace.data());
+        EXPECT_EQ(0, std::memcmp(inPlace.data(), got.data(), sizeof(Pixel) * count)) << "in place, " << name;
+    });
 }
 
 // The model's steps run over either lane type, with the curves taken lane by
@@ -270,63 +274,48 @@ TEST(Rows, LaneAndFloatModelsAgreeBitForBit) {
         skin.push_back(i % 3 == 0 ? 1.0f : unit(random));
     }
     const auto same = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
-    for (const Variant& variant : variants)
-        for (const Encoding space : allEncodings)
-            for (const View view : allViews)
-                for (const Mode mode : allModes)
-                    for (int premult = 0; premult < 2; ++premult) {
-                        Params params;
-                        params.space = space, params.view = view, params.mode = mode, params.premult = premult;
-                        variant.apply(params);
-                        const std::string name = std::string(variant.name) + ", space " + std::to_string(space) +
-                                                 " view " + std::to_string(view) + " mode " + std::to_string(mode) +
-                                                 " premult " + std::to_string(premult);
-                        int misses = 0;
-                        for (int g = 0; g < groups && misses < 3; ++g) {
-                            const int i0 = 8 * g;
-                            Pixel8 p8;
-                            float u[8];
-                            for (int c = 0; c < 4; ++c)
-                                for (int l = 0; l < 8; ++l) (&p8.r)[c][l] = (&source[i0 + l].r)[c];
-                            for (int l = 0; l < 8; ++l) u[l] = framePosition(i0 + l, 0, int(source.size()));
-                            const Steps<Lanes8> wide = stepsOf<Lanes8>(
-                                p8, Colour8{lanes(&halo[0][i0]), lanes(&halo[1][i0]), lanes(&halo[2][i0])},
+    forEachSpanCase([&](const Variant&, const Params& params, const std::string& name) {
+        int misses = 0;
+        for (int g = 0; g < groups && misses < 3; ++g) {
+            const int i0 = 8 * g;
+            Pixel8 p8;
+            float u[8];
+            for (int c = 0; c < 4; ++c)
+                for (int l = 0; l < 8; ++l) (&p8.r)[c][l] = (&source[i0 + l].r)[c];
+            for (int l = 0; l < 8; ++l) u[l] = framePosition(i0 + l, 0, int(source.size()));
+            const Steps<Lanes8> wide =
+                stepsOf<Lanes8>(p8, Colour8{lanes(&halo[0][i0]), lanes(&halo[1][i0]), lanes(&halo[2][i0])},
                                 lanes(&mattes[i0]), lanes(u), lanes(&noise[i0]), lanes(&skin[i0]), params);
-                            for (int l = 0; l < 8 && misses < 3; ++l) {
-                                const int i = i0 + l;
-                                const Steps<float> one =
-                                    stepsOf<float>(source[i], V3{halo[0][i], halo[1][i], halo[2][i]}, mattes[i], u[l],
-                                                   noise[i], skin[i], params);
-                                const float got[] = {wide.linear.r[l], wide.linear.g[l], wide.linear.b[l],
-                                                     wide.linear.a[l], wide.light.x[l],  wide.light.y[l],
-                                                     wide.light.z[l],  wide.out.r[l],    wide.out.g[l],
-                                                     wide.out.b[l],    wide.out.a[l]};
-                                const float want[] = {one.linear.r, one.linear.g, one.linear.b, one.linear.a,
-                                                      one.light.x,  one.light.y,  one.light.z,  one.out.r,
-                                                      one.out.g,    one.out.b,    one.out.a};
-                                for (std::size_t k = 0; k < std::size(got); ++k)
-                                    if (!same(got[k], want[k]) && ++misses <= 3)
-                                        ADD_FAILURE() << name << ", pixel " << i << ", value " << k << ": " << got[k]
-                                                      << " vs " << want[k];
-                                // The float steps are the public functions of one pixel.
-                                const Pixel linear = analyze(source[i], params);
-                                const V3 light = emission(linear, params, sourceMask(mattes[i], params));
-                                Params unprotected = params;
-                                unprotected.skinProtect = 0.0f; // the sweep's skin factors are arbitrary
-                                const Pixel out =
-                                    finishPixel(Finishing{source[i], linear, light,
-                                                          V3{halo[0][i], halo[1][i], halo[2][i]}, V3{0.8f, 0.5f, 0.02f},
-                                                          destinationMask(mattes[i], params), u[l], noise[i]},
-                                                unprotected);
-                                const Steps<float> plain =
-                                    stepsOf<float>(source[i], V3{halo[0][i], halo[1][i], halo[2][i]}, mattes[i], u[l],
-                                                   noise[i], 1.0f, unprotected);
-                                EXPECT_EQ(0, std::memcmp(&linear, &one.linear, sizeof linear)) << name << ", " << i;
-                                EXPECT_EQ(0, std::memcmp(&light, &one.light, sizeof light)) << name << ", " << i;
-                                EXPECT_EQ(0, std::memcmp(&out, &plain.out, sizeof out)) << name << ", " << i;
-                            }
-                        }
-                    }
+            for (int l = 0; l < 8 && misses < 3; ++l) {
+                const int i = i0 + l;
+                const Steps<float> one = stepsOf<float>(source[i], V3{halo[0][i], halo[1][i], halo[2][i]}, mattes[i],
+                                                        u[l], noise[i], skin[i], params);
+                const float got[] = {wide.linear.r[l], wide.linear.g[l], wide.linear.b[l], wide.linear.a[l],
+                                     wide.light.x[l],  wide.light.y[l],  wide.light.z[l],  wide.out.r[l],
+                                     wide.out.g[l],    wide.out.b[l],    wide.out.a[l]};
+                const float want[] = {one.linear.r, one.linear.g, one.linear.b, one.linear.a, one.light.x, one.light.y,
+                                      one.light.z,  one.out.r,    one.out.g,    one.out.b,    one.out.a};
+                for (std::size_t k = 0; k < std::size(got); ++k)
+                    if (!same(got[k], want[k]) && ++misses <= 3)
+                        ADD_FAILURE() << name << ", pixel " << i << ", value " << k << ": " << got[k] << " vs "
+                                      << want[k];
+                // The float steps are the public functions of one pixel.
+                const Pixel linear = analyze(source[i], params);
+                const V3 light = emission(linear, params, sourceMask(mattes[i], params));
+                Params unprotected = params;
+                unprotected.skinProtect = 0.0f; // the sweep's skin factors are arbitrary
+                const Pixel out =
+                    finishPixel(Finishing{source[i], linear, light, V3{halo[0][i], halo[1][i], halo[2][i]},
+                                          V3{0.8f, 0.5f, 0.02f}, destinationMask(mattes[i], params), u[l], noise[i]},
+                                unprotected);
+                const Steps<float> plain = stepsOf<float>(source[i], V3{halo[0][i], halo[1][i], halo[2][i]}, mattes[i],
+                                                          u[l], noise[i], 1.0f, unprotected);
+                EXPECT_EQ(0, std::memcmp(&linear, &one.linear, sizeof linear)) << name << ", " << i;
+                EXPECT_EQ(0, std::memcmp(&light, &one.light, sizeof light)) << name << ", " << i;
+                EXPECT_EQ(0, std::memcmp(&out, &plain.out, sizeof out)) << name << ", " << i;
+            }
+        }
+    });
 }
 
 // The same bits from every vector variant; NaNs count as equal whatever
