@@ -18,8 +18,6 @@ namespace brenit {
 
 namespace {
 
-typedef Lanes8 f4;
-typedef Mask8 m4;
 // Eight doubles: one AVX-512 register, two of AVX2, four of SSE2.
 typedef double d4 __attribute__((vector_size(64)));
 typedef std::int64_t i4 __attribute__((vector_size(64)));
@@ -27,7 +25,7 @@ typedef std::uint64_t u4 __attribute__((vector_size(64)));
 
 BRENIT_ALWAYS_INLINE d4 splat(double v) { return d4{v, v, v, v, v, v, v, v}; }
 
-BRENIT_ALWAYS_INLINE bool any(m4 mask) {
+BRENIT_ALWAYS_INLINE bool any(Mask8 mask) {
     std::uint64_t words[4];
     std::memcpy(words, &mask, sizeof words);
     return (words[0] | words[1] | words[2] | words[3]) != 0;
@@ -71,12 +69,12 @@ BRENIT_ALWAYS_INLINE d4 exp2Double(d4 y) {
     return s * reinterpret_cast<d4>((reinterpret_cast<u4>(shifted) + 1023) << 52);
 }
 
-BRENIT_ALWAYS_INLINE d4 wide(f4 x) { return __builtin_convertvector(x, d4); }
-BRENIT_ALWAYS_INLINE f4 narrow(d4 x) { return __builtin_convertvector(x, f4); }
+BRENIT_ALWAYS_INLINE d4 wide(Lanes8 x) { return __builtin_convertvector(x, d4); }
+BRENIT_ALWAYS_INLINE Lanes8 narrow(d4 x) { return __builtin_convertvector(x, Lanes8); }
 
 // Lanes outside the fast path's domain (NaN, infinities, negatives) are rare:
 // they take the float function, lane by lane.
-template <class Scalar> BRENIT_ALWAYS_INLINE f4 patch(f4 r, m4 outside, f4 x, Scalar scalar) {
+template <class Scalar> BRENIT_ALWAYS_INLINE Lanes8 patch(Lanes8 r, Mask8 outside, Lanes8 x, Scalar scalar) {
     if (!any(outside)) return r;
     for (int l = 0; l < 8; ++l)
         if (outside[l]) r[l] = scalar(x[l]);
@@ -85,9 +83,9 @@ template <class Scalar> BRENIT_ALWAYS_INLINE f4 patch(f4 r, m4 outside, f4 x, Sc
 
 } // namespace
 
-BRENIT_LANES f4 pow(f4 x, float p) {
-    const m4 outside = ~((x >= 0.0f) & (x < lanes8(std::numeric_limits<float>::infinity())));
-    f4 v = pick(outside, 1.0f, x);
+BRENIT_LANES Lanes8 pow(Lanes8 x, float p) {
+    const Mask8 outside = ~((x >= 0.0f) & (x < lanes8(std::numeric_limits<float>::infinity())));
+    Lanes8 v = pick(outside, 1.0f, x);
     // Keeps 2^(p log2 v) in the double range; for p > 1 anything below
     // 1e-30 still gives zero in float.
     if (p > 1.0f) v = pick(v < 1e-30f, 1e-30f, v);
@@ -95,13 +93,13 @@ BRENIT_LANES f4 pow(f4 x, float p) {
                  [p](float u) { return std::pow(u, p); });
 }
 
-BRENIT_LANES f4 exp2(f4 y) {
-    const m4 outside = ~((y > -1000.0f) & (y < 1000.0f));
+BRENIT_LANES Lanes8 exp2(Lanes8 y) {
+    const Mask8 outside = ~((y > -1000.0f) & (y < 1000.0f));
     return patch(narrow(exp2Double(wide(pick(outside, 0.0f, y)))), outside, y, [](float v) { return std::exp2(v); });
 }
 
-BRENIT_LANES f4 log2(f4 x) {
-    const m4 outside = ~((x > 0.0f) & (x < lanes8(std::numeric_limits<float>::infinity())));
+BRENIT_LANES Lanes8 log2(Lanes8 x) {
+    const Mask8 outside = ~((x > 0.0f) & (x < lanes8(std::numeric_limits<float>::infinity())));
     return patch(narrow(log2Double(wide(pick(outside, 1.0f, x)))), outside, x, [](float v) { return std::log2(v); });
 }
 
@@ -109,16 +107,16 @@ namespace {
 
 // A curve applied to every value of a row, eight at a time.
 template <class Curve> BRENIT_ALWAYS_INLINE void overRow(float* values, int count) {
-    constexpr int lanes = sizeof(f4) / sizeof(float);
+    constexpr int lanes = sizeof(Lanes8) / sizeof(float);
     int i = 0;
     for (; i + lanes <= count; i += lanes) {
-        f4 x;
+        Lanes8 x;
         std::memcpy(&x, values + i, sizeof x);
         x = Curve::apply(x);
         std::memcpy(values + i, &x, sizeof x);
     }
     if (i == count) return;
-    f4 x = lanes8(0.0f);
+    Lanes8 x = lanes8(0.0f);
     const std::size_t bytes = static_cast<std::size_t>(count - i) * sizeof(float);
     std::memcpy(&x, values + i, bytes);
     x = Curve::apply(x);
@@ -127,30 +125,38 @@ template <class Curve> BRENIT_ALWAYS_INLINE void overRow(float* values, int coun
 
 // ---- pixels, eight at a time ----
 
-BRENIT_ALWAYS_INLINE f4 load8(const float* p) {
-    f4 v;
+BRENIT_ALWAYS_INLINE Lanes8 load8(const float* p) {
+    Lanes8 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-BRENIT_ALWAYS_INLINE void store8(float* p, f4 v) { std::memcpy(p, &v, sizeof v); }
+BRENIT_ALWAYS_INLINE void store8(float* p, Lanes8 v) { std::memcpy(p, &v, sizeof v); }
 
 // Eight interleaved RGBA pixels to one vector per component, and back: the
 // same two shuffles each way.
-BRENIT_ALWAYS_INLINE f4 pairs0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 4, 8, 12, 1, 5, 9, 13); }
-BRENIT_ALWAYS_INLINE f4 pairs1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 2, 6, 10, 14, 3, 7, 11, 15); }
-BRENIT_ALWAYS_INLINE f4 halves0(f4 a, f4 b) { return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11); }
-BRENIT_ALWAYS_INLINE f4 halves1(f4 a, f4 b) { return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15); }
+BRENIT_ALWAYS_INLINE Lanes8 pairs0(Lanes8 a, Lanes8 b) {
+    return __builtin_shufflevector(a, b, 0, 4, 8, 12, 1, 5, 9, 13);
+}
+BRENIT_ALWAYS_INLINE Lanes8 pairs1(Lanes8 a, Lanes8 b) {
+    return __builtin_shufflevector(a, b, 2, 6, 10, 14, 3, 7, 11, 15);
+}
+BRENIT_ALWAYS_INLINE Lanes8 halves0(Lanes8 a, Lanes8 b) {
+    return __builtin_shufflevector(a, b, 0, 1, 2, 3, 8, 9, 10, 11);
+}
+BRENIT_ALWAYS_INLINE Lanes8 halves1(Lanes8 a, Lanes8 b) {
+    return __builtin_shufflevector(a, b, 4, 5, 6, 7, 12, 13, 14, 15);
+}
 
 BRENIT_ALWAYS_INLINE Pixel8 loadPixels(const float* p) {
-    const f4 v0 = load8(p), v1 = load8(p + 8), v2 = load8(p + 16), v3 = load8(p + 24);
-    const f4 rg0 = pairs0(v0, v1), ba0 = pairs1(v0, v1);
-    const f4 rg1 = pairs0(v2, v3), ba1 = pairs1(v2, v3);
+    const Lanes8 v0 = load8(p), v1 = load8(p + 8), v2 = load8(p + 16), v3 = load8(p + 24);
+    const Lanes8 rg0 = pairs0(v0, v1), ba0 = pairs1(v0, v1);
+    const Lanes8 rg1 = pairs0(v2, v3), ba1 = pairs1(v2, v3);
     return Pixel8{halves0(rg0, rg1), halves1(rg0, rg1), halves0(ba0, ba1), halves1(ba0, ba1)};
 }
 
 BRENIT_ALWAYS_INLINE void storePixels(float* p, Pixel8 v) {
-    const f4 rg0 = halves0(v.r, v.g), rg1 = halves1(v.r, v.g);
-    const f4 ba0 = halves0(v.b, v.a), ba1 = halves1(v.b, v.a);
+    const Lanes8 rg0 = halves0(v.r, v.g), rg1 = halves1(v.r, v.g);
+    const Lanes8 ba0 = halves0(v.b, v.a), ba1 = halves1(v.b, v.a);
     store8(p, pairs0(rg0, ba0));
     store8(p + 8, pairs1(rg0, ba0));
     store8(p + 16, pairs0(rg1, ba1));
@@ -194,12 +200,12 @@ BRENIT_ALWAYS_INLINE void analyzeSpanOf(const float* source, int count, const Pa
     float* out = &linear[0].r;
     // Zeroed once: only the last group copies into them.
     float from[32] = {}, matte[8] = {}, to[32], e[3][8];
-    f4 r[batchGroups], g[batchGroups], b[batchGroups], a[batchGroups], stops[batchGroups];
+    Lanes8 r[batchGroups], g[batchGroups], b[batchGroups], a[batchGroups], stops[batchGroups];
     for (int first = 0; first < count; first += 8 * batchGroups) {
         const int groups = groupsFrom(count, first);
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k;
-            const Colour8 c = straightColour<f4>(loadPixels(groupAt(from, source, 4, i, sizeOf(count, i))), params);
+            const Colour8 c = straightColour<Lanes8>(loadPixels(groupAt(from, source, 4, i, sizeOf(count, i))), params);
             r[k] = c.x, g[k] = c.y, b[k] = c.z;
         }
         for (int k = 0; k < groups; ++k) r[k] = decode(r[k], Space);
@@ -207,10 +213,11 @@ BRENIT_ALWAYS_INLINE void analyzeSpanOf(const float* source, int count, const Pa
         for (int k = 0; k < groups; ++k) b[k] = decode(b[k], Space);
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(count, i);
-            const Pixel8 p = analyzed<f4>(loadPixels(groupAt(from, source, 4, i, n)), Colour8{r[k], g[k], b[k]}, Space);
+            const Pixel8 p =
+                analyzed<Lanes8>(loadPixels(groupAt(from, source, 4, i, n)), Colour8{r[k], g[k], b[k]}, Space);
             r[k] = p.r, g[k] = p.g, b[k] = p.b, a[k] = p.a;
             if (emitted) {
-                stops[k] = emissionLevel<f4>(p);
+                stops[k] = emissionLevel<Lanes8>(p);
                 continue;
             }
             storePixels(groupOut(to, out, 4, i, n), p);
@@ -220,15 +227,15 @@ BRENIT_ALWAYS_INLINE void analyzeSpanOf(const float* source, int count, const Pa
         for (int k = 0; k < groups; ++k) stops[k] = stopsOf(stops[k]);
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(count, i);
-            const f4 mask =
+            const Lanes8 mask =
                 mattes && matteShapesSources(params) ? load8(groupAt(matte, mattes, 1, i, n)) : lanes8(1.0f);
             const Pixel8 p{r[k], g[k], b[k], a[k]};
-            const f4 weight = emissionWeight<f4>(p.a, stops[k], mask, params);
+            const Lanes8 weight = emissionWeight<Lanes8>(p.a, stops[k], mask, params);
             // The weight takes the alpha's place; finishing reads the alpha from the source.
             storePixels(groupOut(to, out, 4, i, n), Pixel8{p.r, p.g, p.b, weight});
             copyOut(out, to, 4, i, n);
-            const Colour8 light = emittedLight<f4>(p, weight, params);
-            const f4 planes[3] = {light.x, light.y, light.z};
+            const Colour8 light = emittedLight<Lanes8>(p, weight, params);
+            const Lanes8 planes[3] = {light.x, light.y, light.z};
             for (int c = 0; c < 3; ++c) {
                 store8(groupOut(e[c], emitted[c], 1, i, n), planes[c]);
                 copyOut(emitted[c], e[c], 1, i, n);
@@ -240,45 +247,45 @@ BRENIT_ALWAYS_INLINE void analyzeSpanOf(const float* source, int count, const Pa
 // finishPixel, in the model's steps around the shadow stops and the
 // encoding curve.
 template <int Space> BRENIT_ALWAYS_INLINE void finishSpanOf(const FinishSpan& span, const Params& params, Pixel* out) {
-    const f4 zero = lanes8(0.0f), one = lanes8(1.0f);
+    const Lanes8 zero = lanes8(0.0f), one = lanes8(1.0f);
     const bool transport = span.halo[0] != nullptr;
     const bool shadows = params.shadowProtect != 0.0f; // else any stops give the same pixel
     const float* linearIn = &span.linear[0].r;
     float* to = &out[0].r;
     float source[32] = {}, lin[32] = {}, halo[3][8] = {}, mattes[8] = {}, noise[8] = {}, skin[8] = {}, done[32];
-    f4 shadowStops[batchGroups];
-    Composed<f4> composed[batchGroups];
+    Lanes8 shadowStops[batchGroups];
+    Composed<Lanes8> composed[batchGroups];
     for (int first = 0; first < span.count; first += 8 * batchGroups) {
         const int groups = groupsFrom(span.count, first);
         if (shadows) {
             for (int k = 0; k < groups; ++k) {
                 const int i = first + 8 * k;
                 const Pixel8 linear = loadPixels(groupAt(lin, linearIn, 4, i, sizeOf(span.count, i)));
-                shadowStops[k] = stopsOf(luminance<f4>(colourOf<f4>(linear)));
+                shadowStops[k] = stopsOf(luminance<Lanes8>(colourOf<Lanes8>(linear)));
             }
         }
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(span.count, i);
-            FinishingOf<f4> f;
+            FinishingOf<Lanes8> f;
             f.original = loadPixels(groupAt(source, span.source, 4, i, n));
             const Pixel8 stored = loadPixels(groupAt(lin, linearIn, 4, i, n));
-            f.linear = Pixel8{stored.r, stored.g, stored.b, analyzedAlpha<f4>(f.original)};
-            const f4 matte = span.mattes ? load8(groupAt(mattes, span.mattes, 1, i, n)) : one;
+            f.linear = Pixel8{stored.r, stored.g, stored.b, analyzedAlpha<Lanes8>(f.original)};
+            const Lanes8 matte = span.mattes ? load8(groupAt(mattes, span.mattes, 1, i, n)) : one;
             f.destination = matteShapesReceiving(params) ? matte : one;
             f.source = f.halo = Colour8{zero, zero, zero};
             if (transport) {
-                f.source = emittedLight<f4>(f.linear, stored.a, params);
+                f.source = emittedLight<Lanes8>(f.linear, stored.a, params);
                 f.halo = Colour8{load8(groupAt(halo[0], span.halo[0], 1, i, n)),
                                  load8(groupAt(halo[1], span.halo[1], 1, i, n)),
                                  load8(groupAt(halo[2], span.halo[2], 1, i, n))};
             }
             f.gains = span.gains;
-            const m4 column = m4{0, 1, 2, 3, 4, 5, 6, 7} + (span.x + i);
-            f.u = framePositionOf<f4>(__builtin_convertvector(column, f4), span.frameWidth);
+            const Mask8 column = Mask8{0, 1, 2, 3, 4, 5, 6, 7} + (span.x + i);
+            f.u = framePositionOf<Lanes8>(__builtin_convertvector(column, Lanes8), span.frameWidth);
             f.noise = span.noise ? load8(groupAt(noise, span.noise, 1, i, n)) : zero;
-            const f4 protect = protectionOf<f4>(span.skin ? load8(groupAt(skin, span.skin, 1, i, n)) : one,
-                                                shadows ? shadowStops[k] : zero, params);
-            composed[k] = finishLinear<f4>(f, protect, params);
+            const Lanes8 protect = protectionOf<Lanes8>(span.skin ? load8(groupAt(skin, span.skin, 1, i, n)) : one,
+                                                        shadows ? shadowStops[k] : zero, params);
+            composed[k] = finishLinear<Lanes8>(f, protect, params);
         }
         for (int k = 0; k < groups; ++k) composed[k].v.x = encode(composed[k].v.x, Space);
         for (int k = 0; k < groups; ++k) composed[k].v.y = encode(composed[k].v.y, Space);
@@ -286,7 +293,7 @@ template <int Space> BRENIT_ALWAYS_INLINE void finishSpanOf(const FinishSpan& sp
         for (int k = 0; k < groups; ++k) {
             const int i = first + 8 * k, n = sizeOf(span.count, i);
             const Pixel8 original = loadPixels(groupAt(source, span.source, 4, i, n));
-            storePixels(groupOut(done, to, 4, i, n), composeEncoded<f4>(composed[k], original, params));
+            storePixels(groupOut(done, to, 4, i, n), composeEncoded<Lanes8>(composed[k], original, params));
             copyOut(to, done, 4, i, n);
         }
     }
@@ -314,15 +321,15 @@ template <template <int> class Body, class... Args> BRENIT_ALWAYS_INLINE void wi
 }
 
 template <int Space> struct DecodeOver {
-    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return decode(x, Space); }
+    static BRENIT_ALWAYS_INLINE Lanes8 apply(Lanes8 x) { return decode(x, Space); }
     static BRENIT_ALWAYS_INLINE void run(float* values, int count) { overRow<DecodeOver>(values, count); }
 };
 template <int Space> struct EncodeOver {
-    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return encode(x, Space); }
+    static BRENIT_ALWAYS_INLINE Lanes8 apply(Lanes8 x) { return encode(x, Space); }
     static BRENIT_ALWAYS_INLINE void run(float* values, int count) { overRow<EncodeOver>(values, count); }
 };
 struct StopsOver {
-    static BRENIT_ALWAYS_INLINE f4 apply(f4 x) { return stopsOf(x); }
+    static BRENIT_ALWAYS_INLINE Lanes8 apply(Lanes8 x) { return stopsOf(x); }
 };
 template <int Space> struct AnalyzeOver {
     static BRENIT_ALWAYS_INLINE void run(const float* source, int count, const Params* params, Pixel* linear,

@@ -188,8 +188,8 @@ template <class L> BRENIT_LANES L spow(L x, float p) {
 }
 BRENIT_INLINE float spow(float x, float p) { return spow<float>(x, p); }
 
-BRENIT_INLINE V3 rgb(Pixel p) { return V3{p.r, p.g, p.b}; }
 template <class L> BRENIT_LANES ColourOf<L> colourOf(RgbaOf<L> p) { return ColourOf<L>{p.r, p.g, p.b}; }
+BRENIT_INLINE V3 rgb(Pixel p) { return colourOf<float>(p); }
 
 template <class L> BRENIT_LANES MaskOf<L> finite3(ColourOf<L> v) {
     return both(both(isfinite(v.x), isfinite(v.y)), isfinite(v.z));

@@ -214,10 +214,13 @@ TEST(Rows, SpansFollowTheModel) {
 
 // The model's steps run over either lane type, with the curves taken lane by
 // lane from the float functions so that both see the same curve values.
-float curve(float x, int space, int which) {
-    return which == 0 ? decode(x, space) : which == 1 ? encode(x, space) : stopsOf(x);
+enum class CurveKind { decoding, encoding, stops };
+float curve(float x, int space, CurveKind which) {
+    return which == CurveKind::decoding   ? decode(x, space)
+           : which == CurveKind::encoding ? encode(x, space)
+                                          : stopsOf(x);
 }
-BRENIT_LANES Lanes8 curve(Lanes8 x, int space, int which) {
+BRENIT_LANES Lanes8 curve(Lanes8 x, int space, CurveKind which) {
     for (int l = 0; l < 8; ++l) x[l] = curve(x[l], space, which);
     return x;
 }
@@ -240,18 +243,23 @@ BRENIT_LANES Steps<L> stepsOf(RgbaOf<L> source, ColourOf<L> halo, L matte, L u, 
     const int space = params.space;
     const ColourOf<L> c = straightColour<L>(source, params);
     const RgbaOf<L> linear =
-        analyzed<L>(source, ColourOf<L>{curve(c.x, space, 0), curve(c.y, space, 0), curve(c.z, space, 0)}, space);
+        analyzed<L>(source,
+                    ColourOf<L>{curve(c.x, space, CurveKind::decoding), curve(c.y, space, CurveKind::decoding),
+                                curve(c.z, space, CurveKind::decoding)},
+                    space);
     const L one = u * 0.0f + 1.0f; // u is finite
     const L mask = matteShapesSources(params) ? matte : one;
-    const L weight = emissionWeight<L>(linear.a, curve(emissionLevel<L>(linear), space, 2), mask, params);
+    const L weight =
+        emissionWeight<L>(linear.a, curve(emissionLevel<L>(linear), space, CurveKind::stops), mask, params);
     const ColourOf<L> light = emittedLight<L>(linear, weight, params);
     const FinishingOf<L> f{
         source, linear, light, halo, V3{0.8f, 0.5f, 0.02f}, matteShapesReceiving(params) ? matte : u * 0.0f + 1.0f,
         u,      noise};
-    const L protect = protectionOf<L>(skin, curve(luminance<L>(colourOf<L>(linear)), space, 2), params);
+    const L protect = protectionOf<L>(skin, curve(luminance<L>(colourOf<L>(linear)), space, CurveKind::stops), params);
     Composed<L> composed = finishLinear<L>(f, protect, params);
     composed.v =
-        ColourOf<L>{curve(composed.v.x, space, 1), curve(composed.v.y, space, 1), curve(composed.v.z, space, 1)};
+        ColourOf<L>{curve(composed.v.x, space, CurveKind::encoding), curve(composed.v.y, space, CurveKind::encoding),
+                    curve(composed.v.z, space, CurveKind::encoding)};
     return Steps<L>{linear, light, composeEncoded<L>(composed, source, params)};
 }
 
